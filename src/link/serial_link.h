@@ -130,6 +130,8 @@ class SerialLink {
   bool Receive(int32_t n);
   void Send(int32_t n, bool lengthFrame);
   void DropHeldReply();
+  void CheckProxyHeader();
+  void TraceBadCrc();
   bool PacketTrace() const { return frame_.options.packetTraceDepth > 0; }
   void Write(Level level, const std::string& text) { frame_.out.Write(level, text); }
 

@@ -124,7 +124,6 @@ class SimulatedLine {
   LineFaultCounts counts_;
   std::mt19937_64 rng_{1};
   uint64_t hostSent_ = 0, hostDelivered_ = 0;
-  std::set<VirtualClock::EventId> pending_;
   std::shared_ptr<bool> alive_;
 };
 
