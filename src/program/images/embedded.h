@@ -21,7 +21,7 @@ struct EmbeddedFile {
 // Expected SoftwareChecksum and SoftwareCrc of a unit that runs the carried
 // software of its unit kind and MCU type (image_checksum.h), worked out from
 // the embedded software images when the program was built.
-struct ExpectedSoftwareSums {
+struct ExpectedSumsRow {
   uint8_t unitKind;
   int8_t mcuType;
   uint32_t checksum;
@@ -31,7 +31,7 @@ struct ExpectedSoftwareSums {
 // Every embedded file, in catalogue order (kFileCount of them).
 std::span<const EmbeddedFile> EmbeddedFiles();
 // One row per software image of the catalogue.
-std::span<const ExpectedSoftwareSums> ExpectedSoftwareSumsTable();
+std::span<const ExpectedSumsRow> ExpectedSoftwareSumsTable();
 // True when the build embedded the generated development set rather than a
 // vendor's firmware folder.
 bool EmbeddedSetIsDevelopmentSet();
