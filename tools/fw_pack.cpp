@@ -5,7 +5,8 @@
 // Checks every file of the catalogue: present, and for programmers, boot
 // loaders and software a well-formed record stream (with --development-set
 // also exactly the catalogue's size, ending right after its end marker, with a
-// total length that matches its records). Then writes
+// total length that matches its records; software records must ascend in
+// address without overlapping). Then writes
 //   OUT_ASM   one .incbin per file, in catalogue order, into read-only data;
 //   OUT_CPP   the table of embedded files and the expected software checksum
 //             and CRC of each software image (image_checksum.h);
@@ -121,7 +122,21 @@ int main(int argc, char** argv) {
       fault(path.string(), "total length " + std::to_string(s.totalLength) + " but the records hold " +
                                std::to_string(s.payloadBytes));
     }
-    if (file.kind == FileKind::Software) sums[i - kFirstSoftware] = *SoftwareSumsOfImage(*bytes);
+    if (file.kind == FileKind::Software) {
+      // The software sums run over the written bytes in address order; with
+      // ascending, non-overlapping records that is the record order.
+      RecordStream stream(*bytes);
+      stream.ReadHeader();
+      StreamRecord r;
+      uint64_t next = 0;
+      bool ascending = true;
+      while (stream.Next(r) == RecordStream::Step::Record) {
+        if (r.loadAddress < next) ascending = false;
+        next = uint64_t{r.loadAddress} + r.payload.size();
+      }
+      if (!ascending) fault(path.string(), "records overlap or are out of address order");
+      sums[i - kFirstSoftware] = *SoftwareSumsOfImage(*bytes);
+    }
   }
   if (faults > 0) {
     std::fprintf(stderr, "fw_pack: %d fault(s) in the firmware folder %s\n", faults, dir.string().c_str());

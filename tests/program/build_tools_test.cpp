@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -95,12 +96,16 @@ TEST(BuildTools, EmbeddingRefusesABrokenFolder) {
   negative[12] = char(0x80);  // the first record's length
   std::string noMarker = good.substr(0, good.size() - 4);
   std::string longer = good + "x";
+  // The software's first two records swapped in address.
+  std::string swapped = ReadAll(set / fw::images::FileAt(software).path);
+  for (int k = 0; k < 4; ++k) std::swap(swapped[8 + k], swapped[8 + 6 + 128 + k]);
   const Damage cases[] = {
       {"missing file", software, "", true, "missing or unreadable"},
       {"negative record length", programmer, negative, false, "a record has a negative length"},
       {"no end marker", programmer, noMarker, false, "size"},
       {"a byte after the end marker", programmer, longer, false, "bytes after the end marker"},
       {"drive file of the wrong size", font, "abc", false, "the catalogue says"},
+      {"software records out of address order", software, swapped, false, "out of address order"},
   };
   for (const Damage& c : cases) {
     const fs::path file = set / fw::images::FileAt(c.file).path;

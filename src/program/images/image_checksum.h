@@ -1,9 +1,11 @@
 // The software checksum and CRC: how a unit sums up the software in its MCU
 // flash and reports it as SoftwareChecksum and SoftwareCrc.
 //
-// Both run over the software's bytes as written into flash: the payloads of
-// the software image's records, in record order, headers left out (for our
-// images that is ascending address order).
+// Both run over the software's bytes as written into flash, in ascending
+// address order: the payloads of the software image's records, headers left
+// out, bytes the image does not write (gaps, erased flash) not included. The
+// build refuses a software image whose records do not ascend without
+// overlapping, so that order is also the record order.
 //
 //   checksum  the bytes taken four at a time as little-endian 32-bit words,
 //             a last partial word completed with zero bytes, added up
