@@ -213,7 +213,7 @@ struct Bench {
   }
   // What was written on the console since the last call, without the
   // packet layer's own trace lines ("[NO DATA]", "<SUPPRESS ...>" ...) and
-  // without line ends at the end.
+  // without line ends at its start and end.
   std::string Take() {
     std::string text = console.out.substr(taken_);
     taken_ = console.out.size();
@@ -227,7 +227,9 @@ struct Bench {
       if (end == std::string::npos) break;
       pos = end + 2;
     }
-    // Whether the last line end shows depends on what followed it.
+    // Whether a line end shows at either end depends on what came before
+    // and after: the console holds a line end back until more text comes.
+    while (kept.compare(0, 2, "\r\n") == 0) kept.erase(0, 2);
     while (kept.size() >= 2 && kept.compare(kept.size() - 2, 2, "\r\n") == 0) kept.resize(kept.size() - 2);
     return kept;
   }
