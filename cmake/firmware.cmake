@@ -41,3 +41,5 @@ add_custom_command(
 
 target_sources(flashwright_core PRIVATE
   ${FW_GENERATED_DIR}/firmware_blobs.S ${FW_GENERATED_DIR}/firmware_tables.cpp)
+# The generator is built in every configuration: the tests run it.
+add_dependencies(flashwright_core fw_generate)
