@@ -3,7 +3,6 @@
 // missing, of the wrong size or not well-formed record streams, naming the
 // file, so a broken folder stops the build instead of reaching a unit.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <utility>
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 
 #include "program/images/catalogue_rows.h"
 
@@ -23,21 +23,27 @@ std::string ReadAll(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A scratch folder, removed again at the end of the test.
+const fs::path kBuild = FW_BINARY_DIR;
+
+// A scratch folder of the running test inside the build folder, removed again
+// at the end of the test.
 class ScratchDir {
  public:
-  ScratchDir() : path_(fs::temp_directory_path() / ("fw-images-test-" + std::to_string(::getpid()))) {
+  ScratchDir()
+      : path_(kBuild / "test-scratch" / ::testing::UnitTest::GetInstance()->current_test_info()->name()) {
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
-  ~ScratchDir() { fs::remove_all(path_); }
+  ~ScratchDir() {
+    fs::remove_all(path_);
+    std::error_code ignored;
+    fs::remove(path_.parent_path(), ignored);  // only when no other test's folder is left in it
+  }
   const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
 };
-
-const fs::path kBuild = FW_BINARY_DIR;
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
