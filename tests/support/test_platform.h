@@ -151,11 +151,11 @@ struct TestPlatform {
     env.vars["USERNAME"] = "tester";
   }
   std::string LogFolder() const { return dir.path + "/LogFiles"; }
-  // The one log file of the run (empty when there is none).
+  // The latest log file by name (empty when there is none).
   std::string LogPath() {
     std::vector<std::string> names;
     fs.real.Find(LogFolder(), "*.log", names, nullptr);
-    return names.size() == 1 ? LogFolder() + "/" + names[0] : std::string();
+    return names.empty() ? std::string() : LogFolder() + "/" + names.back();
   }
 
   TempDir dir;
