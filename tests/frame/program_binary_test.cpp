@@ -225,8 +225,9 @@ TEST_F(ProgramBinary, SignalDuringThePauseStopsAndRestoresTheTerminal) {
     if (typed) term.Type(typed);
     else ::kill(term.pid_, signal);
     EXPECT_EQ(term.Wait(), 1) << signal;
-    EXPECT_NE(term.out.find("Press Enter key to continue\n-- stopped\n"), std::string::npos)
-        << signal << ": " << term.out;
+    // (The terminal itself shows a typed Ctrl-C as "^C".)
+    size_t pause = term.out.find("Press Enter key to continue");
+    EXPECT_NE(term.out.find("\n-- stopped\n", pause), std::string::npos) << signal << ": " << term.out;
     termios t = term.Attributes();
     EXPECT_TRUE(t.c_lflag & ICANON) << signal;
     EXPECT_TRUE(t.c_lflag & ECHO) << signal;

@@ -84,7 +84,7 @@ TEST_F(OnPseudoTerminal, OneKeyWithoutEnterAndTheTerminalPutBack) {
   ASSERT_EQ(::write(master, "y", 1), 1);  // no Enter after it
   EXPECT_EQ(console.ReadKey(), 'y');
   EXPECT_TRUE(SameSettings());
-  EXPECT_EQ(Drain(master), "y");  // echoed by the program, once
+  EXPECT_EQ(Drain(master), "y");  // echoed once
   ASSERT_EQ(::write(master, "\x1b", 1), 1);
   EXPECT_TRUE(console.KeyWaiting());
   EXPECT_TRUE(SameSettings());

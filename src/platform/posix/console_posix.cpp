@@ -21,13 +21,15 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-// Puts a terminal into single-key mode for the life of the object.
+// Puts a terminal into single-key mode for the life of the object. The
+// terminal keeps echoing: a key typed ahead, before the program waits for
+// it, is then echoed once like every other key.
 class RawMode {
  public:
   explicit RawMode(int fd) : fd_(fd) {
     if (::isatty(fd) && ::tcgetattr(fd, &saved_) == 0) {
       termios raw = saved_;
-      raw.c_lflag &= tcflag_t(~(ICANON | ECHO));
+      raw.c_lflag &= tcflag_t(~ICANON);
       raw.c_cc[VMIN] = 1;
       raw.c_cc[VTIME] = 0;
       active_ = ::tcsetattr(fd, TCSANOW, &raw) == 0;
@@ -91,8 +93,11 @@ int PosixConsole::ReadKey() {
     if (r <= 0) return -1;
     key = byte;
   }
-  char echo = char(key);
-  WriteAll(out_, std::string_view(&echo, 1));
+  // A terminal echoes the key itself; other input is echoed here.
+  if (!::isatty(in_)) {
+    char echo = char(key);
+    WriteAll(out_, std::string_view(&echo, 1));
+  }
   return key;
 }
 

@@ -15,8 +15,8 @@
 namespace fw {
 
 // Console on two file descriptors (standard input and output by default).
-// On a terminal a key is read in raw single-key mode (no line editing, no
-// echo by the terminal; signals still generated), and the terminal's
+// On a terminal a key is read in single-key mode (no line editing; the
+// terminal echoes, signals are still generated), and the terminal's
 // settings are put back before the read returns or throws, so no way out of
 // the program leaves the terminal raw. On a pipe or /dev/null, end of input
 // means "no key".
