@@ -90,10 +90,19 @@ void LogFile::Open(const std::vector<std::string>& args) {
   fs.CreateFolders(folder_);
   const LocalTime now = calendar_.Now();
   if (now.day > 21) CleanUp(frame_, folder_, now);
-  path_ = JoinPath(folder_, LogFileName(now));
-  frame_.out.Write(Level::Console, LogFileLine(path_));
+  // Two runs started in the same second would share a name and the later
+  // would wipe the earlier's log: the later one takes the next free
+  // "-2", "-3"... name instead.
+  const std::string base = LogFileName(now);
   std::string error;
-  file_ = fs.Create(path_, false, &error);
+  path_ = JoinPath(folder_, base);
+  for (int n = 2; n <= 99 && !file_; ++n) {
+    file_ = fs.Create(path_, true, &error);
+    if (!file_ && fs.Exists(path_)) path_ = JoinPath(folder_, base.substr(0, base.size() - 4) + "-" + Dec(n) + ".log");
+    else break;
+  }
+  frame_.out.Write(Level::Console, LogFileLine(path_));
+  if (!file_) file_ = fs.Create(path_, false, &error);
   if (!file_) frame_.FileError("Cannot create file: ", path_, error);
   frame_.out.AttachLog(this);
   std::string header;

@@ -164,6 +164,18 @@ TEST_F(LogFileTest, NameHeaderAndStamps) {
   EXPECT_EQ(p.console.out.find("   LogFile         : "), 0u);
 }
 
+TEST_F(LogFileTest, RunsStartedInTheSameSecondKeepTheirOwnLogs) {
+  p.calendar.now = fw::LocalTime{2026, 12, 7, 6, 39, 59};
+  fw::LogFile first(frame, p.calendar), second(frame, p.calendar);
+  first.Open({"first"});
+  first.Close();
+  second.Open({"second"});
+  second.Close();
+  EXPECT_EQ(second.Path(), folder + "/2026-12-07 06-39-59-2.log");
+  EXPECT_EQ(ReadFile(first.Path()).rfind("first \r\n", 0), 0u);
+  EXPECT_EQ(ReadFile(second.Path()).rfind("second \r\n", 0), 0u);
+}
+
 TEST_F(LogFileTest, LongNamesSplitAfter58Characters) {
   const std::string shortName(58, 'a');
   EXPECT_EQ(fw::LogFileLine(shortName), "   LogFile         : " + shortName + "\r\n");
