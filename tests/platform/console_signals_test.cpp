@@ -99,10 +99,11 @@ TEST_F(OnPseudoTerminal, StopRequestEndsTheKeyWaitAndPutsTheTerminalBack) {
 }
 
 TEST(PosixSignals, RouteTheFourSignalsToAStopRequestWithoutRestart) {
-  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGABRT};
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGABRT, SIGPIPE};
   fw::PosixSignals hooks;
   hooks.Install();
   for (int s : signals) {
+    if (s == SIGPIPE) continue;
     struct sigaction now{};
     ::sigaction(s, nullptr, &now);
     EXPECT_EQ(now.sa_flags & SA_RESTART, 0) << s;
@@ -112,6 +113,9 @@ TEST(PosixSignals, RouteTheFourSignalsToAStopRequestWithoutRestart) {
     EXPECT_THROW(fw::CheckStop(), fw::StopSignal);
   }
   fw::ClearStop();
+  struct sigaction pipe{};
+  ::sigaction(SIGPIPE, nullptr, &pipe);
+  EXPECT_EQ(pipe.sa_handler, SIG_IGN);  // a vanished console reader does not kill the run
   hooks.Remove();
   for (int s : signals) {
     struct sigaction now{};

@@ -84,7 +84,7 @@ class PosixCalendar : public Calendar {
 };
 
 // SIGINT, SIGTERM, SIGHUP and SIGABRT record a stop request; installed
-// without SA_RESTART.
+// without SA_RESTART. SIGPIPE is ignored while installed.
 class PosixSignals : public Signals {
  public:
   void Install() override;
@@ -93,6 +93,7 @@ class PosixSignals : public Signals {
  private:
   bool installed_ = false;
   struct sigaction saved_[4] = {};
+  struct sigaction savedPipe_ = {};
 };
 
 }  // namespace fw

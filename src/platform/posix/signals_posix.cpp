@@ -19,12 +19,19 @@ void PosixSignals::Install() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocking wait returns EINTR and checks for the stop
   for (int i = 0; i < 4; ++i) ::sigaction(kSignals[i], &action, &saved_[i]);
+  // A reader of the console that goes away must not kill the program
+  // before it has closed its port and log: writes then just fail.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, &savedPipe_);
   installed_ = true;
 }
 
 void PosixSignals::Remove() {
   if (!installed_) return;
   for (int i = 0; i < 4; ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
+  ::sigaction(SIGPIPE, &savedPipe_, nullptr);
   installed_ = false;
 }
 
