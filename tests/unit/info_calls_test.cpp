@@ -166,7 +166,7 @@ TEST(ReadUnitInfo, TracesCardMcuAndVersion) {
 }
 
 TEST(ReadUnitInfo, AnUnsupportedCardEndsTheRun) {
-  for (uint16_t card : {676, 679, 688, 690, 700}) {
+  for (uint16_t card : std::initializer_list<uint16_t>{676, 679, 688, 690, 700}) {
     Bench b;
     b.unit.On(0x1010, [&](const Heard& h) { return Echo(h, UnitInfoReply(card, 1, 611, 0)); });
     fw::UnitInfo u = Running(1, 0);
@@ -209,7 +209,7 @@ std::vector<uint8_t> ExtendedReply(const Extended& e) {
   PutU16(f, 0x0002);
   PutU32(f, uint32_t(e.serial));
   for (int i = 0; i < 7; ++i) f.push_back(0xEE);
-  for (uint8_t t : {23, 4, 17, 9, 5, 0}) f.push_back(t);
+  for (uint8_t t : std::initializer_list<uint8_t>{23, 4, 17, 9, 5, 0}) f.push_back(t);
   f.push_back(uint8_t(e.text.size()));
   for (int i = 24; i < e.length; ++i) f.push_back(uint8_t(0xD0 + i));
   return f;
@@ -239,7 +239,7 @@ TEST(ReadExtendedInfo, OnlyForRunningSoftwareFrom220) {
 }
 
 TEST(ReadExtendedInfo, ReadsMasksSerialAndBuildTimeWhateverTheLength) {
-  for (uint8_t length : {24, 25, 40, 255}) {
+  for (uint8_t length : std::initializer_list<uint8_t>{24, 25, 40, 255}) {
     Bench b;
     Extended e;
     e.length = length;
@@ -340,7 +340,7 @@ std::vector<uint8_t> AdvancedReply(const Advanced& a) {
   PutU16(f, 611);
   f.push_back(4);
   f.push_back(9);
-  for (uint8_t t : {23, 4, 17, 9, 5, 0}) f.push_back(t);
+  for (uint8_t t : std::initializer_list<uint8_t>{23, 4, 17, 9, 5, 0}) f.push_back(t);
   PutU32(f, 0x0012ABCD);
   PutU16(f, 0x00EF);
   PutU32(f, 104233);
