@@ -449,13 +449,17 @@ TEST(SetUnitBaudRate, OnlyForRunningSoftware) {
 
 TEST(SetUnitBaudRate, AlternatesEntryAndNewRateThenRestoresTheEntryRate) {
   Bench b(19200);
-  b.link.EvenParity = 1;
   b.unit.FollowHost();
+  b.link.EvenParity = 1;
+  ASSERT_TRUE(b.link.OpenPort());  // the line runs with even parity
   fw::UnitInfo u = Running(4, 611, 4);
   EXPECT_FALSE(fw::SetUnitBaudRate(b.rpc, u, 230400));
   auto asked = b.unit.HeardCode(0x1030);
   ASSERT_EQ(asked.size(), 8u);
-  for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(asked[i].rate, i % 2 ? 230400u : 19200u) << i;
+  for (size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(asked[i].rate, i % 2 ? 230400u : 19200u) << i;
+    EXPECT_EQ(asked[i].parity, i % 2 == 0) << i;  // the entry rate keeps its parity, the new rate has none
+  }
   EXPECT_EQ(b.link.ConnectionBaudRate, 19200);
   EXPECT_EQ(b.link.EvenParity, 1);
   std::string text = b.Take();

@@ -457,6 +457,51 @@ TEST(ReadAdvancedInfo, RejectedRepliesLeaveTheRecordUnchanged) {
   }
 }
 
+// --- Wrong echoes on every information call ---
+
+TEST(InformationCalls, RepliesWithAWrongEchoNeverChangeTheRecord) {
+  struct Case {
+    const char* name;
+    uint16_t code;
+    std::vector<uint8_t> fields;
+    std::function<bool(Bench&, fw::UnitInfo&)> call;
+    size_t attempts;
+  };
+  Extended e;
+  const std::vector<Case> cases = {
+      {"ReadBootLoaderVersion", 0x1012, {0x54}, [](Bench& b, fw::UnitInfo& u) { return fw::ReadBootLoaderVersion(b.rpc, u); }, 1},
+      {"ReadBootLoaderRelease", 0x1013, ReleaseReply(5, 4, 25, 1, 2),
+       [](Bench& b, fw::UnitInfo& u) { return fw::ReadBootLoaderRelease(b.rpc, u); }, 4},
+      {"ReadUnitInfo", 0x1010, UnitInfoReply(648, 3, 611, 0x0400), [](Bench& b, fw::UnitInfo& u) { return fw::ReadUnitInfo(b.rpc, u); }, 4},
+      {"ReadExtendedInfo", 0x1015, ExtendedReply(e), [](Bench& b, fw::UnitInfo& u) { return fw::ReadExtendedInfo(b.rpc, u); }, 2},
+      {"ReadInformationText", 0x1016, {'a', 'b', 'c'},
+       [](Bench& b, fw::UnitInfo& u) { return fw::ReadInformationText(b.rpc, u, 3); }, 8},
+      {"ReadAdvancedInfo", 0x1014, AdvancedReply({}), [](Bench& b, fw::UnitInfo& u) { return fw::ReadAdvancedInfo(b.rpc, u); }, 8},
+  };
+  for (const Case& c : cases) {
+    for (size_t wrong = 0; wrong < 4; ++wrong) {
+      Bench b;
+      b.rpc.bootLoaderAddress = 4;
+      std::vector<uint8_t> fields = c.fields;
+      b.unit.On(c.code, [fields, wrong](const Heard& h) {
+        auto body = Echo(h, fields);
+        body[wrong] ^= 0x10;
+        return body;
+      });
+      fw::UnitInfo u = Running(4, 611);
+      u.BootVersionByte = 0x31;  // the release call falls back on it
+      u.McuType = 3;
+      u.BootLoaderVersion = 1;
+      u.BootLoaderRelease = 1;
+      fw::UnitInfo expected = u;
+      if (c.code == 0x1013) expected.McuType = 3, expected.BootLoaderRelease = 1, expected.BootFlags = 0;
+      EXPECT_FALSE(c.call(b, u)) << c.name << " byte " << wrong;
+      EXPECT_EQ(Fields(u), Fields(expected)) << c.name << " byte " << wrong;
+      EXPECT_EQ(b.unit.HeardCode(c.code).size(), c.attempts) << c.name << " byte " << wrong;
+    }
+  }
+}
+
 // --- A noisy line: the record ends as the unit reported, or the call fails
 // and the record is as it was. ---
 
