@@ -176,4 +176,81 @@ TEST(StandInUnit, ChangesTheUnitRateAndWaitsForARestartedUnit) {
   EXPECT_EQ(s.console.out.find("FAILED"), std::string::npos);
 }
 
+
+TEST(StandInUnit, FindsOpensAndClosesAProxyAndReadsTheRemoteUnitThroughIt) {
+  sim::InstallationConfig config = Installation();
+  config.portRates[1] = 57600;
+  config.remotes[0].rate = 57600;
+  StandIn s(config);
+  fw::ProxySearch found;
+  ASSERT_TRUE(fw::SearchFlashwrightProxy(s.rpc, 5, found));
+  EXPECT_EQ(found.portNumber, 1);
+  EXPECT_EQ(found.baudRate, 57600u);
+  EXPECT_EQ(found.unitId, 9);
+  EXPECT_FALSE(found.bootLoader);
+  ASSERT_TRUE(fw::OpenFlashwrightProxy(s.rpc, 5));
+  EXPECT_TRUE(s.driver->installation().ProxyOpen());
+
+  // Requests now travel in proxy frames to the remote unit.
+  s.link.ProxyOn();
+  s.link.ConnectionBaudRate = int32_t(found.baudRate);
+  s.link.SaveConnectionBaudRate();
+  s.link.ProxyAddress = 5;
+  s.link.ProxyPort = uint8_t(found.portNumber);
+  s.link.currentUnitAddress = found.unitId;
+  fw::UnitInfo r;
+  r.Mode = fw::modeCorvanta;
+  r.UnitId = found.unitId;
+  ASSERT_TRUE(fw::ReadUnitInfo(s.rpc, r));
+  ASSERT_TRUE(fw::ReadExtendedInfo(s.rpc, r));
+  ASSERT_TRUE(fw::ReadAdvancedInfo(s.rpc, r));
+  EXPECT_EQ(r.CardNumber, 649);
+  EXPECT_EQ(r.SerialNumber, 200001);
+  EXPECT_EQ(r.InformationText, "Simulated unit");
+  s.link.ProxyOff();
+
+  ASSERT_TRUE(fw::CloseFlashwrightProxy(s.rpc, 5));
+  EXPECT_FALSE(s.driver->installation().ProxyOpen());
+}
+
+TEST(StandInUnit, AFaultyInstallationNeverFillsTheRecordWrongly) {
+  int succeeded = 0, failed = 0;
+  for (uint64_t seed = 1; seed <= 30; ++seed) {
+    sim::InstallationConfig config = Installation();
+    config.faults.seed = seed;
+    config.faults.corruptRate = 0.01;
+    config.faults.lossRate = 0.005;
+    config.faults.insertRate = 0.005;
+    StandIn s(config);
+    fw::UnitInfo u;
+    u.Mode = fw::modeCorvanta;
+    u.UnitId = 5;
+    u.SoftwareVersion = 611;
+    u.UnitKind = 2;
+    fw::UnitInfo before = u;
+    if (fw::ReadAdvancedInfo(s.rpc, u)) {
+      ++succeeded;
+      EXPECT_EQ(u.SerialNumber, config.connected.serialNumber) << seed;
+      EXPECT_EQ(u.SoftwareChecksum, config.connected.softwareChecksum) << seed;
+      EXPECT_EQ(u.CardNumber, config.connected.card) << seed;
+      EXPECT_EQ(u.SoftwareFlags, config.connected.softwareFlags) << seed;
+    } else {
+      ++failed;
+      EXPECT_EQ(u.SerialNumber, before.SerialNumber) << seed;
+      EXPECT_EQ(u.CardNumber, before.CardNumber) << seed;
+    }
+    fw::UnitInfo e = before;
+    if (fw::ReadExtendedInfo(s.rpc, e)) {
+      ++succeeded;
+      EXPECT_EQ(e.InformationText, "Line 3:scale") << seed;
+      EXPECT_EQ(e.BuildTime, config.connected.buildTime) << seed;
+    } else {
+      ++failed;
+      EXPECT_TRUE(e.InformationText.empty()) << seed;
+    }
+  }
+  EXPECT_GT(succeeded, 0);
+  EXPECT_GT(failed, 0);
+}
+
 }  // namespace
