@@ -113,6 +113,8 @@ bool SerialLink::OpenPort() {
     char last = path.back();
     if (last != '\\' && last != '/' && last != ':') path += kPathSeparator;
     path += "lockCorvantaCommPort" + PortText(PortNumber);
+    std::error_code ec;
+    lockCreated_ = !std::filesystem::exists(path, ec);
     errno = 0;
     if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
       std::fclose(f);
@@ -169,7 +171,14 @@ bool SerialLink::OpenPort() {
     if (!OpenCommPort(ConnectionBaudRate)) WriteOpenFailure(lastError_.code, false);
   }
 
-  if (!CommPortIsOpen() && !LockFilePath.empty()) DeleteLockFile("OpenPort");
+  if (!CommPortIsOpen() && !LockFilePath.empty()) {
+    // A lock file that was there before may be the one of the program that
+    // holds the port: only a file this call created goes again.
+    if (lockCreated_)
+      DeleteLockFile("OpenPort");
+    else
+      LockFilePath.clear();
+  }
   return CommPortIsOpen();
 }
 

@@ -1,6 +1,7 @@
 // Opening, closing and re-opening the port; lock files; baud-rate changes
 // and proxy mode. All on simulated ports in virtual time.
 #include <filesystem>
+#include <fstream>
 
 #include "link_fixture.h"
 
@@ -152,6 +153,22 @@ TEST_F(OwnershipTest, LockFileGoesWhenTheOpenFailsOrTheRunEndsFatally) {
   EXPECT_THROW(frame.FatalError("boom"), fw::ProgramExit);
   EXPECT_TRUE(fs::is_empty(dir.path));
   EXPECT_FALSE(link->CommPortIsOpen());
+}
+
+TEST_F(OwnershipTest, WaitingForAHeldPortLeavesTheHoldersLockFile) {
+  TempDir dir;
+  env.vars["CORVANTALOCKDIR"] = dir.path.string();
+  fs::path lock = dir.path / "lockCorvantaCommPort3";
+  { std::ofstream holder(lock); }  // the program that holds port 3
+  ports.SetHeld(3, true);
+  EXPECT_FALSE(link->OpenPort());
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_TRUE(link->LockFilePath.empty());
+  // Once the port is ours, closing deletes the file as usual.
+  ports.SetHeld(3, false);
+  Open();
+  link->ClosePort();
+  EXPECT_FALSE(fs::exists(lock));
 }
 
 TEST_F(OwnershipTest, NoLockFolderNoLockFileTraces) {
