@@ -321,7 +321,7 @@ TEST_F(PacketTest, ArbitraryRepliesNeverEscapeTheBuffers) {
     if (round == 200) link->ProxyOn();
     Bytes junk(rng() % 48);
     for (auto& b : junk) {
-      uint32_t r = rng() % 10;
+      uint32_t r = uint32_t(rng() % 10);
       b = r == 0 ? 0xF1 : r == 1 ? 0x47 : r == 2 ? 0x3F : uint8_t(rng());
     }
     if (rng() % 3 == 0) {  // sometimes a good frame inside the junk

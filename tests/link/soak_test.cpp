@@ -114,7 +114,7 @@ fw::LineFaults InsertedAndDelayed() {
 INSTANTIATE_TEST_SUITE_P(Faults, SoakTest,
                          ::testing::Values(SoakCase{"LostOrCorrupted", LostOrCorrupted()},
                                            SoakCase{"InsertedAndDelayed", InsertedAndDelayed()}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace fwtest
