@@ -280,6 +280,19 @@ TEST_F(HeldReplyTest, RateChangeDropsTheHeldReply) {
   EXPECT_EQ(far.received.size(), sentBefore + 6);
 }
 
+TEST_F(PacketTest, PortTracesOnlyWhilePortTraceDepthIsRaised) {
+  AnswerWith(fw::wire::BuildReply(ReplyBody(), false));
+  ASSERT_TRUE(Exchange(kRequest, 5));
+  EXPECT_FALSE(Logged("WriteCommPortOverlapped"));
+  EXPECT_FALSE(Logged("ReadCommPortOverlapped"));
+  frame.out.portTraceDepth = 1;
+  const Bytes request = {0x01, 0x45, 0x00, 0x02};
+  ASSERT_TRUE(Exchange(request, 5));
+  Bytes frameOut = fw::wire::BuildRequest(request, false);
+  EXPECT_TRUE(Logged(fw::PortTransferTrace(fw::kWriteTracePrefix, frameOut.data(), frameOut.size(), '>') + "\r\n"));
+  EXPECT_TRUE(Logged("[ReadCommPortOverlapped("));
+}
+
 TEST_F(PacketTest, SendWithWrongCountSendsNothing) {
   Put(kRequest);
   link->SendPacket(5);
