@@ -14,9 +14,9 @@ namespace fw {
 namespace {
 
 #ifdef _WIN32
-constexpr char kPathSeparator = '\\';
+constexpr char kLockSeparator = '\\';
 #else
-constexpr char kPathSeparator = '/';
+constexpr char kLockSeparator = '/';
 #endif
 
 std::string PortText(int16_t n) { return Dec(n); }
@@ -111,7 +111,7 @@ bool SerialLink::OpenPort() {
     Write(Level::Detail, "OpenPort creating lock file: " + folder + "\r\n");
     std::string path = folder;
     char last = path.back();
-    if (last != '\\' && last != '/' && last != ':') path += kPathSeparator;
+    if (last != '\\' && last != '/' && last != ':') path += kLockSeparator;
     path += "lockCorvantaCommPort" + PortText(PortNumber);
     std::error_code ec;
     lockCreated_ = !std::filesystem::exists(path, ec);
