@@ -121,6 +121,7 @@ bool ParseKind(const std::string& text, uint32_t* kind) {
 
 Installation::Installation(InstallationConfig config, Port& port)
     : config_(std::move(config)), port_(port), random_(config_.faults.seed) {
+  startNs_ = port_.NowNs();
   auto schedule = [this](uint64_t delayNs, std::function<void()> fn) { port_.After(delayNs, std::move(fn)); };
   auto now = [this] { return port_.NowNs(); };
   connected_ = std::make_unique<Unit>(config_.connected, schedule, now);
@@ -135,11 +136,10 @@ uint32_t Installation::PortRate(uint8_t port) const {
 }
 
 void Installation::Log(const std::string& text) {
-  if (logger_) logger_(Stamp(port_.NowNs()) + text);
+  if (logger_) logger_(Stamp(port_.NowNs() - startNs_) + text);
 }
 
 void Installation::Start() {
-  startNs_ = port_.NowNs();
   connected_->StartIn(config_.connected.startState);
   for (size_t i = 0; i < remotes_.size(); ++i) remotes_[i]->StartIn(config_.remotes[i].startState);
   port_.SetCts(config_.cts && connected_->State() != UnitState::Off);
