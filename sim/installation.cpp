@@ -22,27 +22,27 @@ enum class Length { NeedMore, Known, Unknown };
 
 // The length of the frame at the start of b, as far as its first bytes tell.
 // Requests whose length depends on who answers are found by their CRC.
-Length FrameLength(const Bytes& b, size_t* len) {
-  if (b.empty()) return Length::NeedMore;
+Length FrameLength(const uint8_t* b, size_t size, size_t* len) {
+  if (size == 0) return Length::NeedMore;
   if (b[0] == fw::wire::kLengthHeader) {
-    if (b.size() < 5) return Length::NeedMore;
+    if (size < 5) return Length::NeedMore;
     if (b[3] == fw::wire::kProxyTag && b[4] == fw::wire::kProxyRequestMark) {
-      if (b.size() < 7) return Length::NeedMore;
+      if (size < 7) return Length::NeedMore;
       *len = 2 + 5 + b[6] + 2;
       return Length::Known;
     }
     *len = 2 + size_t(b[1]);
     return Length::Known;
   }
-  if (b.size() < 2) return Length::NeedMore;
+  if (size < 2) return Length::NeedMore;
   if (b[1] == 'A') {
     *len = 4;
     return Length::Known;
   }
   if (b[1] != 0x45) return Length::Unknown;
-  if (b.size() < 4) return Length::NeedMore;
+  if (size < 4) return Length::NeedMore;
   size_t body = 0;
-  switch (GetU16(b, 2)) {
+  switch (uint16_t((b[2] << 8) | b[3])) {
     case 0x1010: case 0x1011: case 0x1012: case 0x1014: case 0x1015: case 0x1016: case 0x1017:
     case 0x1018: case 0x101B: case 0x101C: case 0x101F: case 0x1091: case 0x1032: case 0x1033:
     case 0x1034: case 0x103C: case 0x103E: case 0x103F:
@@ -61,12 +61,12 @@ Length FrameLength(const Bytes& b, size_t* len) {
       body = 12;
       break;
     case 0x1020:
-      if (b.size() < 9) return Length::NeedMore;
+      if (size < 9) return Length::NeedMore;
       body = 9 + size_t(b[8]);
       break;
     case 0x1024:
-      if (b.size() < 10) return Length::NeedMore;
-      body = 10 + size_t(GetU16(b, 8));
+      if (size < 10) return Length::NeedMore;
+      body = 10 + size_t((b[8] << 8) | b[9]);
       break;
     default:
       return Length::Unknown;
@@ -121,6 +121,7 @@ bool ParseKind(const std::string& text, uint32_t* kind) {
 
 Installation::Installation(InstallationConfig config, Port& port)
     : config_(std::move(config)), port_(port), random_(config_.faults.seed) {
+  startNs_ = port_.NowNs();
   auto schedule = [this](uint64_t delayNs, std::function<void()> fn) { port_.After(delayNs, std::move(fn)); };
   auto now = [this] { return port_.NowNs(); };
   connected_ = std::make_unique<Unit>(config_.connected, schedule, now);
@@ -135,11 +136,10 @@ uint32_t Installation::PortRate(uint8_t port) const {
 }
 
 void Installation::Log(const std::string& text) {
-  if (logger_) logger_(Stamp(port_.NowNs()) + text);
+  if (logger_) logger_(Stamp(port_.NowNs() - startNs_) + text);
 }
 
 void Installation::Start() {
-  startNs_ = port_.NowNs();
   connected_->StartIn(config_.connected.startState);
   for (size_t i = 0; i < remotes_.size(); ++i) remotes_[i]->StartIn(config_.remotes[i].startState);
   port_.SetCts(config_.cts && connected_->State() != UnitState::Off);
@@ -245,18 +245,26 @@ void Installation::ReceiveHeard(uint8_t b, const LineRate& sent) {
   ParseFrames();
 }
 
+// Length of a complete frame with a good CRC that starts at b[at], or 0.
+size_t Installation::CompleteFrameAt(size_t at) const {
+  const uint8_t* p = rx_.data() + at;
+  const size_t size = rx_.size() - at;
+  size_t len = 0;
+  if (FrameLength(p, size, &len) != Length::Known || len < 4 || len > size) return 0;
+  size_t from = p[0] == fw::wire::kLengthHeader ? 2 : 0;
+  return Crc16(p + from, len - from) == 0 ? len : 0;
+}
+
 void Installation::ParseFrames() {
   while (!rx_.empty()) {
     size_t len = 0;
-    Length k = FrameLength(rx_, &len);
-    if (k == Length::NeedMore) return;
-    if (k == Length::Known) {
-      if (len < 4 || len > kMaxFrame) {
-        rx_.erase(rx_.begin());
-        ++stats_.bytesDiscarded;
-        continue;
-      }
-      if (rx_.size() < len) return;
+    Length k = FrameLength(rx_.data(), rx_.size(), &len);
+    if (k == Length::Known && (len < 4 || len > kMaxFrame)) {
+      rx_.erase(rx_.begin());
+      ++stats_.bytesDiscarded;
+      continue;
+    }
+    if (k == Length::Known && rx_.size() >= len) {
       size_t from = rx_[0] == fw::wire::kLengthHeader ? 2 : 0;
       if (Crc16(rx_.data() + from, len - from) == 0) {
         TakeFrame(len);
@@ -266,17 +274,30 @@ void Installation::ParseFrames() {
       }
       continue;
     }
-    // Unknown length: the shortest run with a good CRC.
-    bool taken = false;
-    for (size_t n = 6; n <= rx_.size(); ++n) {
-      if (Crc16(rx_.data(), n) == 0) {
-        TakeFrame(n);
-        taken = true;
-        break;
+    if (k == Length::Unknown) {
+      // Unknown length: the shortest run with a good CRC.
+      bool taken = false;
+      uint16_t crc = 0xFFFF;
+      for (size_t n = 1; n <= rx_.size() && !taken; ++n) {
+        crc = fw::Crc16Modbus(rx_.data() + n - 1, 1, crc);
+        if (n >= 6 && crc == 0) {
+          TakeFrame(n);
+          taken = true;
+        }
       }
+      if (taken) continue;
     }
-    if (taken) continue;
-    if (rx_.size() > kMaxUnknown) {
+    // Still waiting for more: unless a whole frame already follows, which
+    // means the bytes in front of it were stray.
+    size_t at = 1;
+    for (; at < rx_.size(); ++at)
+      if (CompleteFrameAt(at)) break;
+    if (at < rx_.size()) {
+      stats_.bytesDiscarded += at;
+      rx_.erase(rx_.begin(), rx_.begin() + std::ptrdiff_t(at));
+      continue;
+    }
+    if (rx_.size() > kMaxUnknown && k == Length::Unknown) {
       rx_.erase(rx_.begin());
       ++stats_.bytesDiscarded;
       continue;

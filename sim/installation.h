@@ -121,6 +121,7 @@ class Installation {
   void Log(const std::string& text);
   void ReceiveHeard(uint8_t b, const LineRate& heard);
   void ParseFrames();
+  size_t CompleteFrameAt(size_t at) const;
   void TakeFrame(size_t length);
   void Dispatch(const Bytes& frame);
   void Answer(Unit& unit, const Bytes& request, const LineRate& heard, uint64_t extraNs);
