@@ -14,9 +14,9 @@ namespace fw {
 namespace {
 
 #ifdef _WIN32
-constexpr char kPathSeparator = '\\';
+constexpr char kLockSeparator = '\\';
 #else
-constexpr char kPathSeparator = '/';
+constexpr char kLockSeparator = '/';
 #endif
 
 std::string PortText(int16_t n) { return Dec(n); }
@@ -111,8 +111,10 @@ bool SerialLink::OpenPort() {
     Write(Level::Detail, "OpenPort creating lock file: " + folder + "\r\n");
     std::string path = folder;
     char last = path.back();
-    if (last != '\\' && last != '/' && last != ':') path += kPathSeparator;
+    if (last != '\\' && last != '/' && last != ':') path += kLockSeparator;
     path += "lockCorvantaCommPort" + PortText(PortNumber);
+    std::error_code ec;
+    lockCreated_ = !std::filesystem::exists(path, ec);
     errno = 0;
     if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
       std::fclose(f);
@@ -169,7 +171,14 @@ bool SerialLink::OpenPort() {
     if (!OpenCommPort(ConnectionBaudRate)) WriteOpenFailure(lastError_.code, false);
   }
 
-  if (!CommPortIsOpen() && !LockFilePath.empty()) DeleteLockFile("OpenPort");
+  if (!CommPortIsOpen() && !LockFilePath.empty()) {
+    // A lock file that was there before may be the one of the program that
+    // holds the port: only a file this call created goes again.
+    if (lockCreated_)
+      DeleteLockFile("OpenPort");
+    else
+      LockFilePath.clear();
+  }
   return CommPortIsOpen();
 }
 
@@ -308,6 +317,13 @@ void SerialLink::FlushTransmit() {
     return;
   }
   Write(Level::Debug, "<TRANSMIT FAIL>\r\n");
+  if (accepted < 0) {
+    // What went out before the error is unknown: sending the frame again in
+    // front of the next one could duplicate it. The caller's retry rebuilds
+    // the whole request.
+    transmitCount_ = 0;
+    return;
+  }
   if (accepted > 0) {
     // Bytes the port took are on their way; only the rest waits for the next
     // flush, so nothing goes out twice.

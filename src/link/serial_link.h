@@ -140,6 +140,7 @@ class SerialLink {
   std::unique_ptr<SerialPort> port_;
   PortError lastError_;
   PortTrace trace_;
+  bool lockCreated_ = false;
 
   std::vector<uint8_t> transmit_;
   size_t transmitCount_ = 0;

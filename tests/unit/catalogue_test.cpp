@@ -79,7 +79,9 @@ TEST(IsVComPort, AsksOnlySoftwareFrom606) {
     u.Mode = c.mode;
     EXPECT_EQ(fw::IsVComPort(b.rpc, u), c.result);
     EXPECT_EQ(b.unit.heard.size(), c.asked);
-    if (c.asked) EXPECT_EQ(b.Take(), std::string("RPC: IsVComPort\r\nCOMPLETE: Result=") + (c.flag ? "1" : "0"));
+    if (c.asked) {
+      EXPECT_EQ(b.Take(), std::string("RPC: IsVComPort\r\nCOMPLETE: Result=") + (c.flag ? "1" : "0"));
+    }
   }
   Bench b;  // silent: 8 attempts
   fw::UnitInfo u = Running(2, 611);
@@ -447,13 +449,17 @@ TEST(SetUnitBaudRate, OnlyForRunningSoftware) {
 
 TEST(SetUnitBaudRate, AlternatesEntryAndNewRateThenRestoresTheEntryRate) {
   Bench b(19200);
-  b.link.EvenParity = 1;
   b.unit.FollowHost();
+  b.link.EvenParity = 1;
+  ASSERT_TRUE(b.link.OpenPort());  // the line runs with even parity
   fw::UnitInfo u = Running(4, 611, 4);
   EXPECT_FALSE(fw::SetUnitBaudRate(b.rpc, u, 230400));
   auto asked = b.unit.HeardCode(0x1030);
   ASSERT_EQ(asked.size(), 8u);
-  for (size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(asked[i].rate, i % 2 ? 230400u : 19200u) << i;
+  for (size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(asked[i].rate, i % 2 ? 230400u : 19200u) << i;
+    EXPECT_EQ(asked[i].parity, i % 2 == 0) << i;  // the entry rate keeps its parity, the new rate has none
+  }
   EXPECT_EQ(b.link.ConnectionBaudRate, 19200);
   EXPECT_EQ(b.link.EvenParity, 1);
   std::string text = b.Take();
@@ -549,7 +555,7 @@ TEST(EraseFMS, AcceptsOnlyAnEchoedAreaAndReturnsTrueWhateverTheResult) {
   EXPECT_EQ(b.unit.HeardCode(0x1036).size(), 1u + 8u);
   EXPECT_EQ(b.Take(), "RPC: EraseFMS\r\nFAILED");
 
-  for (int8_t mcu : {0, 1, 2, 10, 15}) {
+  for (int8_t mcu : std::initializer_list<int8_t>{0, 1, 2, 10, 15}) {
     Bench c;
     fw::UnitInfo v = InBootLoader(20, fw::modeFlashProgrammer, mcu);
     EXPECT_EQ(c.ExitCode([&] { fw::EraseFMS(c.rpc, v, 1); }), 1);
@@ -596,7 +602,7 @@ TEST(Reset, ByModeAndByWhetherTheUnitIsTheConnectedOne) {
     EXPECT_EQ(Count(text, "RPC: Reset\r\n"), c.attempts) << c.name;
     EXPECT_EQ(Count(text, c.result ? "COMPLETE" : "FAILED"), 1u) << c.name;
   }
-  for (uint8_t mode : {0, 4}) {
+  for (uint8_t mode : std::initializer_list<uint8_t>{0, 4}) {
     Bench b;
     fw::UnitInfo u = Running(5, 611);
     u.Mode = mode;
@@ -767,7 +773,7 @@ TEST(WaitForUnit, OnlyForRunningSoftwareFrom600) {
 // --- Proxy calls ---
 
 TEST(SearchFlashwrightProxy, SetsTheOutputsOnlyWhenTheResultIsZero) {
-  for (uint8_t result : {0, 3}) {
+  for (uint8_t result : std::initializer_list<uint8_t>{0, 3}) {
     Bench b;
     b.unit.On(0x103C, [result](const Heard& h) {
       std::vector<uint8_t> f = {result, uint8_t(-2)};
@@ -811,7 +817,7 @@ TEST(OpenAndCloseProxy, ResultZeroIsSuccess) {
   } calls[] = {{"OpenFlashwrightProxy", fw::OpenFlashwrightProxy, 0x103E, 2},
                {"CloseFlashwrightProxy", fw::CloseFlashwrightProxy, 0x103F, 8}};
   for (const auto& c : calls) {
-    for (uint8_t result : {0, 1}) {
+    for (uint8_t result : std::initializer_list<uint8_t>{0, 1}) {
       Bench b;
       b.unit.On(c.code, [result](const Heard& h) { return Echo(h, {result}); });
       EXPECT_EQ(c.call(b.rpc, 0x21), result == 0) << c.name;

@@ -166,7 +166,7 @@ TEST(ReadUnitInfo, TracesCardMcuAndVersion) {
 }
 
 TEST(ReadUnitInfo, AnUnsupportedCardEndsTheRun) {
-  for (uint16_t card : {676, 679, 688, 690, 700}) {
+  for (uint16_t card : std::initializer_list<uint16_t>{676, 679, 688, 690, 700}) {
     Bench b;
     b.unit.On(0x1010, [&](const Heard& h) { return Echo(h, UnitInfoReply(card, 1, 611, 0)); });
     fw::UnitInfo u = Running(1, 0);
@@ -209,7 +209,7 @@ std::vector<uint8_t> ExtendedReply(const Extended& e) {
   PutU16(f, 0x0002);
   PutU32(f, uint32_t(e.serial));
   for (int i = 0; i < 7; ++i) f.push_back(0xEE);
-  for (uint8_t t : {23, 4, 17, 9, 5, 0}) f.push_back(t);
+  for (uint8_t t : std::initializer_list<uint8_t>{23, 4, 17, 9, 5, 0}) f.push_back(t);
   f.push_back(uint8_t(e.text.size()));
   for (int i = 24; i < e.length; ++i) f.push_back(uint8_t(0xD0 + i));
   return f;
@@ -239,7 +239,7 @@ TEST(ReadExtendedInfo, OnlyForRunningSoftwareFrom220) {
 }
 
 TEST(ReadExtendedInfo, ReadsMasksSerialAndBuildTimeWhateverTheLength) {
-  for (uint8_t length : {24, 25, 40, 255}) {
+  for (uint8_t length : std::initializer_list<uint8_t>{24, 25, 40, 255}) {
     Bench b;
     Extended e;
     e.length = length;
@@ -340,7 +340,7 @@ std::vector<uint8_t> AdvancedReply(const Advanced& a) {
   PutU16(f, 611);
   f.push_back(4);
   f.push_back(9);
-  for (uint8_t t : {23, 4, 17, 9, 5, 0}) f.push_back(t);
+  for (uint8_t t : std::initializer_list<uint8_t>{23, 4, 17, 9, 5, 0}) f.push_back(t);
   PutU32(f, 0x0012ABCD);
   PutU16(f, 0x00EF);
   PutU32(f, 104233);
@@ -454,6 +454,51 @@ TEST(ReadAdvancedInfo, RejectedRepliesLeaveTheRecordUnchanged) {
     EXPECT_EQ(Fields(u), before) << c.name;
     EXPECT_EQ(b.unit.HeardCode(0x1014).size(), 8u) << c.name;
     EXPECT_NE(b.console.out.find("FAILED"), std::string::npos);
+  }
+}
+
+// --- Wrong echoes on every information call ---
+
+TEST(InformationCalls, RepliesWithAWrongEchoNeverChangeTheRecord) {
+  struct Case {
+    const char* name;
+    uint16_t code;
+    std::vector<uint8_t> fields;
+    std::function<bool(Bench&, fw::UnitInfo&)> call;
+    size_t attempts;
+  };
+  Extended e;
+  const std::vector<Case> cases = {
+      {"ReadBootLoaderVersion", 0x1012, {0x54}, [](Bench& b, fw::UnitInfo& u) { return fw::ReadBootLoaderVersion(b.rpc, u); }, 1},
+      {"ReadBootLoaderRelease", 0x1013, ReleaseReply(5, 4, 25, 1, 2),
+       [](Bench& b, fw::UnitInfo& u) { return fw::ReadBootLoaderRelease(b.rpc, u); }, 4},
+      {"ReadUnitInfo", 0x1010, UnitInfoReply(648, 3, 611, 0x0400), [](Bench& b, fw::UnitInfo& u) { return fw::ReadUnitInfo(b.rpc, u); }, 4},
+      {"ReadExtendedInfo", 0x1015, ExtendedReply(e), [](Bench& b, fw::UnitInfo& u) { return fw::ReadExtendedInfo(b.rpc, u); }, 2},
+      {"ReadInformationText", 0x1016, {'a', 'b', 'c'},
+       [](Bench& b, fw::UnitInfo& u) { return fw::ReadInformationText(b.rpc, u, 3); }, 8},
+      {"ReadAdvancedInfo", 0x1014, AdvancedReply({}), [](Bench& b, fw::UnitInfo& u) { return fw::ReadAdvancedInfo(b.rpc, u); }, 8},
+  };
+  for (const Case& c : cases) {
+    for (size_t wrong = 0; wrong < 4; ++wrong) {
+      Bench b;
+      b.rpc.bootLoaderAddress = 4;
+      std::vector<uint8_t> fields = c.fields;
+      b.unit.On(c.code, [fields, wrong](const Heard& h) {
+        auto body = Echo(h, fields);
+        body[wrong] ^= 0x10;
+        return body;
+      });
+      fw::UnitInfo u = Running(4, 611);
+      u.BootVersionByte = 0x31;  // the release call falls back on it
+      u.McuType = 3;
+      u.BootLoaderVersion = 1;
+      u.BootLoaderRelease = 1;
+      fw::UnitInfo expected = u;
+      if (c.code == 0x1013) expected.McuType = 3, expected.BootLoaderRelease = 1, expected.BootFlags = 0;
+      EXPECT_FALSE(c.call(b, u)) << c.name << " byte " << wrong;
+      EXPECT_EQ(Fields(u), Fields(expected)) << c.name << " byte " << wrong;
+      EXPECT_EQ(b.unit.HeardCode(c.code).size(), c.attempts) << c.name << " byte " << wrong;
+    }
   }
 }
 

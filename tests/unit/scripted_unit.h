@@ -221,9 +221,9 @@ struct Bench {
     size_t pos = 0;
     while (pos <= text.size()) {
       size_t end = text.find("\r\n", pos);
-      std::string line = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-      bool packetTrace = !line.empty() && (line[0] == '[' || line[0] == '<');
-      if (!packetTrace) kept += line + (end == std::string::npos ? "" : "\r\n");
+      std::string one = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+      bool packetTrace = !one.empty() && (one[0] == '[' || one[0] == '<');
+      if (!packetTrace) kept += one + (end == std::string::npos ? "" : "\r\n");
       if (end == std::string::npos) break;
       pos = end + 2;
     }
