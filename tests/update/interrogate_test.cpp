@@ -19,22 +19,9 @@
 
 namespace {
 
-constexpr uint64_t kMs = 1'000'000;
+using updatetest::Lines;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (char c : text) {
-    if (c == '\n') {
-      lines.push_back(line);
-      line.clear();
-    } else if (c != '\r') {
-      line += c;
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
-}
+constexpr uint64_t kMs = 1'000'000;
 
 // Compares line by line, so that a difference names the first line that differs.
 void ExpectLines(const std::string& actual, const std::vector<std::string>& expected) {

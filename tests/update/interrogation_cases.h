@@ -3,10 +3,28 @@
 // simulated line and the end-to-end run of the program against unitsim.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace updatetest {
+
+// The lines of console text (CR LF or LF), without their ends.
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : text) {
+    if (c == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else if (c != '\r') {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
 
 struct InterrogationCase {
   const char* name;
@@ -14,6 +32,9 @@ struct InterrogationCase {
   std::vector<std::string> expected;
   bool rebootsIntoBootLoader;  // the unit is reported from its boot loader and restarted
 };
+
+// Test names show the case's name rather than its bytes.
+inline void PrintTo(const InterrogationCase& c, std::ostream* os) { *os << c.name; }
 
 // Scenario lines that drop the first `count` replies of one request kind.
 inline std::string DropReplies(const std::string& kind, int count) {
