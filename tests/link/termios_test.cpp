@@ -226,6 +226,21 @@ TEST_F(TermiosTest, WriteCrossingTheEndOfTheRingIsTwoRequests) {
   EXPECT_TRUE(got == all);
 }
 
+TEST_F(TermiosTest, WriteReturnsOnceQueuedWhileNobodyReads) {
+  auto port = OpenCom5(921600);
+  ASSERT_TRUE(port);
+  Bytes data(120000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i ^ (i >> 9));
+  // Nobody reads the far side yet: the ring takes what the kernel does not.
+  EXPECT_EQ(port->Write(data.data(), 60000), 60000);
+  Bytes got;
+  std::thread reader([&] { got = pty.ReadMaster(data.size()); });
+  EXPECT_EQ(port->Write(data.data() + 60000, 60000), 60000);
+  port->Close();
+  reader.join();
+  EXPECT_TRUE(got == data);
+}
+
 TEST_F(TermiosTest, MebibyteWriteCompletesAndCloseLosesNothing) {
   auto port = OpenCom5(921600);
   ASSERT_TRUE(port);
