@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include <gmock/gmock.h>
+
 #include "link_fixture.h"
 #include "platform/posix/termios_port.h"
 
@@ -154,6 +156,15 @@ TEST_F(TermiosTest, BytesPassBothWaysWithTraces) {
   port->Close();
   EXPECT_FALSE(port->IsOpen());
   EXPECT_EQ(port->Read(buf, 1), -1);
+}
+
+TEST_F(TermiosTest, DiagnosticLineAtEveryOpen) {
+  std::vector<std::string> lines;
+  opener.diagnostics = [&](std::string_view line) { lines.emplace_back(line); };
+  clock.AdvanceNs(1234567ull * 1000000u);
+  auto port = OpenCom5(57600);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex("234567 TID=[0-9]+ COM5:Speed=57600 StopBits=2 Parity=0"));
 }
 
 TEST_F(TermiosTest, NonStandardRateIsSetAndReadBack) {
