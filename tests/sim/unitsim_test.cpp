@@ -234,7 +234,9 @@ TEST(Unitsim, RefusesWhatItCannotRun) {
                         Case{{"--scenario", dir.path() + "/missing.scn", "--com", "4", "--dir", dir.path()}},
                         Case{{"--com", "4", "--dir", dir.path()}},
                         Case{{"--scenario", Scenario("default.scn"), "--com", "4", "--dir", dir.path() + "/no"}}}) {
-    Unitsim u(c.args);
+    std::vector<std::string> args = c.args;
+    args.push_back("--quiet");
+    Unitsim u(args);
     EXPECT_EQ(u.Wait(), 2);
   }
   auto left = dir.Entries();
