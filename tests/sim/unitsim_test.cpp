@@ -101,6 +101,10 @@ class Unitsim {
     return Wait();
   }
 
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
   int Wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -151,12 +155,16 @@ const sim::Section* Find(const std::vector<sim::Section>& s, const std::string& 
   return nullptr;
 }
 
-TEST(Unitsim, AnswersAtTheScenarioRateIgnoresAnotherAndCleansUp) {
+class UnitsimRun : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UnitsimRun, AnswersAtTheScenarioRateIgnoresAnotherAndCleansUp) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string state = dir.path() + "/state.txt";
-  Unitsim unitsim({"--scenario", Scenario("default.scn"), "--com", "7", "--dir", dir.path(), "--state", state,
-                   "--log", dir.path() + "/frames.log"});
+  std::vector<std::string> args = {"--scenario", Scenario("default.scn"), "--com", "7", "--dir", dir.path(),
+                                   "--state", state, "--log", dir.path() + "/frames.log"};
+  if (GetParam()) args.push_back("--pace");
+  Unitsim unitsim(args);
   std::string ready = unitsim.FirstLine();
   ASSERT_NE(ready.find("COM7 ready"), std::string::npos) << ready;
 
@@ -207,6 +215,39 @@ TEST(Unitsim, AnswersAtTheScenarioRateIgnoresAnotherAndCleansUp) {
   auto left = dir.Entries();
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"frames.log", "state.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(PacedOrNot, UnitsimRun, ::testing::Bool());
+
+TEST(Unitsim, PowerCycleOnSignal) {
+  TempDir dir;
+  const std::string state = dir.path() + "/state.txt";
+  Unitsim unitsim({"--scenario", Scenario("default.scn"), "--com", "2", "--dir", dir.path(), "--state", state,
+                   "--quiet", "--power-cycle-ms", "600000"});
+  ASSERT_NE(unitsim.FirstLine().find("COM2 ready"), std::string::npos);
+  fwtest::FakeEnvironment env;
+  env.vars["CORVANTACOMDIR"] = dir.path();
+  fw::SystemClock clock;
+  fw::TermiosPortOpener opener(clock, env);
+  fw::PortSettings settings;
+  settings.baudRate = 19200;
+  fw::PortError error;
+  auto port = opener.Open(2, settings, 0, {}, error);
+  ASSERT_TRUE(port) << error.message;
+  EXPECT_EQ(Exchange(*port, Bytes{5, 'A'}, 4), fw::wire::BuildReply(Bytes{5, 'B'}, false));
+  unitsim.Signal(SIGUSR1);
+  // Until the power is off the unit answers; once off it stays off.
+  Bytes reply;
+  for (int i = 0; i < 50; ++i) {
+    reply = Exchange(*port, Bytes{5, 'A'}, 4, 200);
+    if (reply.empty()) break;
+  }
+  EXPECT_TRUE(reply.empty());
+  port->Close();
+  EXPECT_EQ(unitsim.Stop(), 0);
+  auto sections = ReadState(state);
+  ASSERT_TRUE(Find(sections, "connected"));
+  EXPECT_EQ(Find(sections, "connected")->Get("state"), "off");
 }
 
 TEST(Unitsim, APublishedPortIsNotTakenTwiceAndAStaleLinkIsReplaced) {
