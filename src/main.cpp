@@ -1,6 +1,5 @@
-#include <cstdio>
+#include "frame/entry.h"
 
-int main() {
-  std::fputs("Flashwright 6.11r04\r\n", stdout);
-  return 0;
+int main(int argc, char** argv) {
+  return fw::RunProgram(argc, argv, fw::SystemPlatform(), fw::MakeDefaultUnitServices);
 }

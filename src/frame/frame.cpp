@@ -51,3 +51,19 @@ bool Frame::AskYesNo(std::string_view question) {
 }
 
 }  // namespace fw
+
+namespace fw {
+
+void Frame::FileError(std::string_view prefix, std::string_view path, std::string_view error) {
+  std::string text(prefix);
+  text += path;
+  text += "\r\n";
+  out.Write(Level::Console, text);
+  std::string err = "Fatal error: ";
+  err += error;
+  err += "\r\n";
+  console.WriteError(err);
+  throw ProgramExit{1};
+}
+
+}  // namespace fw

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/file_system.h"
 
 namespace fw {
 
@@ -22,8 +23,16 @@ struct ProgramExit {
 
 class Frame {
  public:
-  Frame(Options& options, Console& console, Clock& clock, Environment& env)
-      : options(options), console(console), clock(clock), env(env), out(options, console, clock) {}
+  Frame(Options& runOptions, Console& theConsole, Clock& theClock, Environment& environment)
+      : Frame(runOptions, theConsole, theClock, environment, SystemFileSystem()) {}
+  Frame(Options& runOptions, Console& theConsole, Clock& theClock, Environment& environment,
+        FileSystem& fileSystem)
+      : options(runOptions),
+        console(theConsole),
+        clock(theClock),
+        env(environment),
+        fs(fileSystem),
+        out(runOptions, theConsole, theClock) {}
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
 
@@ -31,6 +40,7 @@ class Frame {
   Console& console;
   Clock& clock;
   Environment& env;
+  FileSystem& fs;  // the parameter file and the log go through it
   Output out;
 
   // Set by the owner of the serial link: closes the port and deletes its lock file.
@@ -51,6 +61,11 @@ class Frame {
   // A y/n question: writes the question (ending " (y/n)"), yes under
   // yesToPrompts, else reads one key; end of input answers no.
   bool AskYesNo(std::string_view question);
+
+  // The runtime's end for a file it cannot open or create: prefix + path on
+  // the console, "Fatal error: " + the system's error text on the error
+  // stream, exit code 1 (no "Message" write-back).
+  [[noreturn]] void FileError(std::string_view prefix, std::string_view path, std::string_view error);
 };
 
 }  // namespace fw

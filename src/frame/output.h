@@ -48,6 +48,8 @@ class Output {
   bool LogOpen() const { return log_ != nullptr; }
   // Writes directly to the log file, bypassing the filter (log header).
   void LogRaw(std::string_view bytes);
+  // Writes through the log writer's filter without showing it on the console.
+  void LogFiltered(std::string_view text) { WriteLog(text); }
 
   // Runtime trace hook: error and trace texts of the low-level port and file
   // routines. Shown on the console with debugOn while portTraceDepth >= 1;
@@ -58,6 +60,8 @@ class Output {
   // Console line-end handling around key reads.
   void BeforeKeyRead();  // prints a pending line end
   void AfterKeyRead();   // the next line end is printed at once
+  // Prints a line end still pending (the end of the run).
+  void FlushLineEnd() { BeforeKeyRead(); }
 
   Console& console() { return console_; }
   const Options& options() const { return options_; }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "platform/console.h"
@@ -13,6 +14,8 @@ class FakeConsole : public fw::Console {
   void Write(std::string_view text) override { out += text; }
   void WriteError(std::string_view text) override { err += text; }
   int ReadKey() override {
+    ++keyReads;
+    if (onReadKey) onReadKey();  // e.g. a signal arriving while waiting
     if (keys.empty()) return -1;
     int k = keys.front();
     keys.pop_front();
@@ -24,6 +27,8 @@ class FakeConsole : public fw::Console {
   std::string out;
   std::string err;
   std::deque<int> keys;
+  int keyReads = 0;
+  std::function<void()> onReadKey;
 };
 
 }  // namespace fwtest

@@ -1,0 +1,26 @@
+#include "frame/runtime_fault.h"
+
+#include <string>
+
+#include "frame/frame.h"
+
+namespace fw {
+
+void RuntimeFault(Frame& frame, Fault fault, std::string_view source, int line, std::string_view message) {
+  std::string heading;
+  switch (fault) {
+    case Fault::Assert: heading = "Assert Failed:"; break;
+    case Fault::Stop: heading = "Stop:"; break;
+    case Fault::IndexOutOfBounds: heading = "Array index out of bounds:"; break;
+    case Fault::BadPointer: heading = "Bad pointer:"; break;
+    case Fault::Message: heading = std::string(message) + ":"; break;
+  }
+  // Lines after a line end begin with a time stamp: the tick count.
+  std::string text = "\r\n" + PadDec(int64_t(frame.clock.Ticks()), 6) + ": " + heading + " " +
+                     std::string(source) + ":" + Dec(line) + "\r\n";
+  frame.out.Write(Level::Console, text);
+  frame.ReadKey();
+  throw ProgramExit{1};
+}
+
+}  // namespace fw
