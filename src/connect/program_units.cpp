@@ -1,0 +1,54 @@
+#include "connect/program_units.h"
+
+#include "connect/port_search.h"
+#include "unit/catalogue.h"
+#include "unit/info_calls.h"
+#include "unit/unit_report.h"
+
+namespace fw {
+
+ProgramUnits::ProgramUnits(Frame& frame, LinkArguments& arguments, Platform& platform, PortOpener& opener)
+    : frame_(frame), platform_(platform), link_(frame, opener), rpc_(frame, link_), connection_(rpc_, platform.settings) {
+  link_.PortNumber = arguments.portNumber;
+  link_.ConnectionBaudRate = arguments.connectionBaudRate;
+  link_.BaudRateGiven = arguments.baudRateGiven;
+  link_.EvenParity = arguments.evenParity;
+  link_.ProgrammerBaudRate = arguments.programmerBaudRate;
+  link_.currentUnitAddress = arguments.currentUnitAddress;
+}
+
+ProgramUnits::~ProgramUnits() = default;
+
+void ProgramUnits::FindUnit() { fw::FindUnit(connection_, unit_); }
+
+void ProgramUnits::ResetUnit() { Reset(rpc_, unit_); }
+
+// The external boot programmer is started by the update layer.
+void ProgramUnits::ProgramBlankChip() {}
+
+void ProgramUnits::IdentifyUnit() { fw::IdentifyUnit(connection_, unit_); }
+
+bool ProgramUnits::ConnectUnit() { return fw::ConnectUnit(connection_, unit_); }
+
+void ProgramUnits::ReadExtendedInfo() { fw::ReadExtendedInfo(rpc_, unit_); }
+
+void ProgramUnits::ReadAdvancedInfo() { fw::ReadAdvancedInfo(rpc_, unit_); }
+
+void ProgramUnits::PrintUnitReport() { fw::PrintUnitReport(frame_, unit_, false); }
+
+// The run modes below are filled in by the update layer.
+void ProgramUnits::Interrogate() {}
+
+void ProgramUnits::ExtractLogs() {}
+
+void ProgramUnits::FieldUpdateUnit(bool) {}
+
+void ProgramUnits::ClosePort() { link_.ClosePort(); }
+
+UnitServicesFactory ProgramUnitsFactory(Platform& platform, PortOpener& opener) {
+  return [&platform, &opener](Frame& frame, LinkArguments& arguments) -> std::unique_ptr<UnitServices> {
+    return std::make_unique<ProgramUnits>(frame, arguments, platform, opener);
+  };
+}
+
+}  // namespace fw

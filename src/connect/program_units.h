@@ -1,0 +1,56 @@
+// The program's unit services: the one serial link of the run and the record
+// of the directly connected unit, with the entry's steps (find, identify,
+// connect, read the information, run one run mode, close the port) on them.
+#pragma once
+
+#include <memory>
+
+#include "connect/connection.h"
+#include "frame/unit_services.h"
+#include "link/serial_link.h"
+#include "platform/platform.h"
+
+namespace fw {
+
+class ProgramUnits : public UnitServices {
+ public:
+  // Takes the link fields the command line set.
+  ProgramUnits(Frame& frame, LinkArguments& arguments, Platform& platform, PortOpener& opener);
+  ~ProgramUnits() override;
+
+  void FindUnit() override;
+  int SoftwareMode() override { return unit_.Mode; }
+  void ResetUnit() override;
+  void ProgramBlankChip() override;
+  void IdentifyUnit() override;
+  bool ConnectUnit() override;
+  void ReadExtendedInfo() override;
+  void ReadAdvancedInfo() override;
+  void PrintUnitReport() override;
+  void Interrogate() override;
+  void ExtractLogs() override;
+  void FieldUpdateUnit(bool firstUnitOnly) override;
+  void ClosePort() override;
+
+  // For the run modes and tests.
+  Frame& frame() { return frame_; }
+  Platform& platform() { return platform_; }
+  SerialLink& link() { return link_; }
+  Rpc& rpc() { return rpc_; }
+  Connection& connection() { return connection_; }
+  UnitInfo& unit() { return unit_; }
+
+ private:
+  Frame& frame_;
+  Platform& platform_;
+  SerialLink link_;
+  Rpc rpc_;
+  Connection connection_;
+  UnitInfo unit_;
+};
+
+// The factory the entry takes: the program's services on the given platform
+// and port opener (both outlive the run).
+UnitServicesFactory ProgramUnitsFactory(Platform& platform, PortOpener& opener);
+
+}  // namespace fw
