@@ -163,9 +163,6 @@ TEST_P(InterrogationRun, PrintsTheReportsAndLeavesTheUnitsRunning) {
   size_t at = 0;
   while (at < lines.size() && lines[at] != "-- interrogating unit") ++at;
   ASSERT_LT(at, lines.size()) << run.out;
-  EXPECT_NE(std::find(lines.begin(), lines.begin() + long(at), "Connecting to Corvanta unit..."),
-            lines.begin() + long(at))
-      << run.out;
   const std::vector<std::string> after(lines.begin() + long(at) + 1, lines.end());
   for (size_t i = 0; i < std::max(after.size(), c.expected.size()); ++i) {
     const std::string got = i < after.size() ? after[i] : "<missing>";
@@ -177,7 +174,9 @@ TEST_P(InterrogationRun, PrintsTheReportsAndLeavesTheUnitsRunning) {
   std::vector<std::string> logs;
   fw::SystemFileSystem().Find(home.path + "/LogFiles", "*.log", logs, nullptr);
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_NE(ReadFile(home.path + "/LogFiles/" + logs[0]).find("-- interrogating unit\r\n"), std::string::npos);
+  const std::string log = ReadFile(home.path + "/LogFiles/" + logs[0]);
+  EXPECT_NE(log.find("Connecting to Corvanta unit...\r\n"), std::string::npos);
+  EXPECT_NE(log.find("-- interrogating unit\r\n"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(lockDir.path));
 
   // Only old software is taken into its boot loader, and it is restarted.
