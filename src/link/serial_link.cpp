@@ -317,6 +317,13 @@ void SerialLink::FlushTransmit() {
     return;
   }
   Write(Level::Debug, "<TRANSMIT FAIL>\r\n");
+  if (accepted < 0) {
+    // What went out before the error is unknown: sending the frame again in
+    // front of the next one could duplicate it. The caller's retry rebuilds
+    // the whole request.
+    transmitCount_ = 0;
+    return;
+  }
   if (accepted > 0) {
     // Bytes the port took are on their way; only the rest waits for the next
     // flush, so nothing goes out twice.

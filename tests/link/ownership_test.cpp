@@ -1,5 +1,7 @@
 // Opening, closing and re-opening the port; lock files; baud-rate changes
 // and proxy mode. All on simulated ports in virtual time.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -14,8 +16,8 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
-    path = fs::temp_directory_path() / ("fwlink-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                        "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+    path = fs::temp_directory_path() /
+           ("fwlink-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
     fs::create_directories(path);
   }
   ~TempDir() {
@@ -194,6 +196,69 @@ TEST_F(OwnershipTest, ClosingWaitsForEveryAcceptedByte) {
   link->FlushTransmit();
   link->ClosePort();
   EXPECT_EQ(far.received.size(), 500u);
+}
+
+TEST_F(OwnershipTest, FailedTransmitDoesNotPrefixTheNextRequest) {
+  Put({0x01, 0x45, 0x00, 0x07});
+  link->SendPacket(4);  // no port open
+  EXPECT_TRUE(Logged("<TRANSMIT FAIL>\r\n"));
+  Open();
+  Put({0x01, 0x45, 0x00, 0x08});
+  link->SendPacket(4);
+  clock.AdvanceNs(20'000'000);
+  EXPECT_EQ(far.received, fw::wire::BuildRequest({0x01, 0x45, 0x00, 0x08}, false));
+}
+
+// A port whose writes take only part of what they are given.
+class StingyOpener : public fw::PortOpener {
+ public:
+  class Port : public fw::SerialPort {
+   public:
+    explicit Port(StingyOpener& o) : o_(o) {}
+    bool IsOpen() const override { return true; }
+    bool Configure(const fw::PortSettings&) override { return true; }
+    int32_t Read(uint8_t*, size_t) override { return 0; }
+    int32_t Write(const uint8_t* src, size_t n) override {
+      size_t take = std::min(n, o_.budget);
+      o_.written.insert(o_.written.end(), src, src + take);
+      return int32_t(take);
+    }
+    bool Flush() override { return true; }
+    bool Cts() override { return true; }
+    void Close() override {}
+    bool WaitReadable(uint32_t) override { return false; }
+
+   private:
+    StingyOpener& o_;
+  };
+  std::unique_ptr<fw::SerialPort> Open(int, const fw::PortSettings&, int16_t, const fw::PortTrace&,
+                                       fw::PortError&) override {
+    return std::make_unique<Port>(*this);
+  }
+  size_t budget = 0;
+  Bytes written;
+};
+
+TEST_F(OwnershipTest, PartlyAcceptedTransmitSendsNothingTwice) {
+  StingyOpener stingy;
+  fw::SerialLink other(frame, stingy);
+  ASSERT_TRUE(other.OpenPort());
+  stingy.budget = 3;
+  const Bytes first = {0x01, 0x45, 0x00, 0x07}, second = {0x01, 0x45, 0x00, 0x08};
+  other.StartPacket();
+  for (uint8_t b : first) other.PutPacketByte(b);
+  other.SendPacket(4);
+  EXPECT_TRUE(Logged("<TRANSMIT FAIL>\r\n"));
+  EXPECT_EQ(other.TransmitCount(), 3u);  // the rest waits
+  stingy.budget = 100;
+  other.StartPacket();
+  for (uint8_t b : second) other.PutPacketByte(b);
+  other.SendPacket(4);
+  Bytes expected = fw::wire::BuildRequest(first, false);
+  Bytes next = fw::wire::BuildRequest(second, false);
+  expected.insert(expected.end(), next.begin(), next.end());
+  EXPECT_EQ(stingy.written, expected);
+  EXPECT_EQ(other.BytesSent, uint32_t(expected.size()));
 }
 
 TEST_F(OwnershipTest, ChangeBaudRateRefusedRateReturnsFalseWithoutRetry) {
