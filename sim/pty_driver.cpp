@@ -1,11 +1,14 @@
 #ifndef _WIN32
 
+// The program sets any rate through termios2 (BOTHER), so the settings are
+// read and written with termios2 ioctls here; <termios.h> cannot be mixed in.
 #include "sim/pty_driver.h"
 
+#include <asm/termbits.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,30 +21,6 @@
 namespace sim {
 
 namespace {
-
-struct Speed {
-  speed_t code;
-  uint32_t baud;
-};
-
-const Speed kSpeeds[] = {
-    {B300, 300},         {B600, 600},         {B1200, 1200},       {B2400, 2400},       {B4800, 4800},
-    {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},     {B115200, 115200},
-    {B230400, 230400},   {B460800, 460800},   {B500000, 500000},   {B576000, 576000},   {B921600, 921600},
-    {B1000000, 1000000}, {B1152000, 1152000}, {B1500000, 1500000}, {B2000000, 2000000},
-};
-
-uint32_t BaudOf(speed_t code) {
-  for (const Speed& s : kSpeeds)
-    if (s.code == code) return s.baud;
-  return 0;
-}
-
-speed_t CodeOf(uint32_t baud) {
-  for (const Speed& s : kSpeeds)
-    if (s.baud == baud) return s.code;
-  return B115200;
-}
 
 uint8_t Scramble(uint8_t b, uint32_t a, uint32_t c) {
   uint32_t x = uint32_t(b) * 0x9Du + (a >> 5) + (c >> 3);
@@ -72,14 +51,24 @@ bool PtyDriver::Open(const std::string& linkPath, uint32_t initialBaud, std::str
     Close();
     return false;
   }
-  termios t{};
-  if (tcgetattr(slave_, &t) == 0) {
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD | CSTOPB;
-    cfsetispeed(&t, CodeOf(initialBaud));
-    cfsetospeed(&t, CodeOf(initialBaud));
-    tcsetattr(slave_, TCSANOW, &t);
+  struct termios2 t {};
+  if (ioctl(slave_, TCGETS2, &t) == 0) {
+    // Raw, 8 data bits, 2 stop bits, no parity, at the unit's rate.
+    t.c_iflag = 0;
+    t.c_oflag = 0;
+    t.c_lflag = 0;
+    t.c_cflag = CS8 | CREAD | CLOCAL | CSTOPB | BOTHER | (BOTHER << IBSHIFT);
+    t.c_ispeed = initialBaud;
+    t.c_ospeed = initialBaud;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    ioctl(slave_, TCSETS2, &t);
   }
+  // Not held open: the program's port takes the terminal for itself
+  // (TIOCEXCL), which would outlive its close while another descriptor is
+  // open. The master reads the slave's settings itself.
+  ::close(slave_);
+  slave_ = -1;
   struct stat st{};
   if (lstat(linkPath.c_str(), &st) == 0) {
     struct stat target{};
@@ -137,10 +126,10 @@ void PtyDriver::RunDue() {
 
 LineRate PtyDriver::SlaveRate() const {
   LineRate r;
-  termios t{};
+  struct termios2 t {};
   int fd = slave_ >= 0 ? slave_ : master_;
-  if (fd < 0 || tcgetattr(fd, &t) != 0) return r;
-  r.baud = BaudOf(cfgetospeed(&t));
+  if (fd < 0 || ioctl(fd, TCGETS2, &t) != 0) return r;
+  r.baud = t.c_ospeed;
   r.parity = (t.c_cflag & PARENB) != 0;
   r.even = r.parity && (t.c_cflag & PARODD) == 0;
   r.stopBits = (t.c_cflag & CSTOPB) ? 2 : 1;
@@ -202,7 +191,11 @@ void PtyDriver::Run(Installation& installation, const std::function<bool()>& sto
     if (r == 0) continue;
     if (p.revents & POLLIN) {
       ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) continue;
+      if (n <= 0) {
+        // No program has the terminal open (EIO): look again shortly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
       const LineRate rate = SlaveRate();
       const uint64_t at = NowNs();
       for (ssize_t i = 0; i < n; ++i) {

@@ -54,7 +54,7 @@ class PtyDriver : public Port {
 
   bool pace_;
   int master_ = -1;
-  int slave_ = -1;  // held open so the master never sees a hang-up between the program's opens
+  int slave_ = -1;  // open only while the terminal is set up
   std::string slaveName_;
   std::string link_;
   uint64_t seq_ = 0;

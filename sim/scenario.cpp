@@ -281,13 +281,15 @@ bool Fail(std::string* error, int line, const std::string& text) {
 
 bool ReadUnit(const Section& s, UnitConfig* unit, std::string* error) {
   bool modbusGiven = false;
-  for (const auto& [key, value] : s.entries) {
+  for (const Entry& e : s.entries) {
+    const std::string& key = e.key;
+    const std::string& value = e.value;
     if (StateOnlyKey(key)) continue;
     const UnitKey* k = nullptr;
     for (const UnitKey& u : KeyTable())
       if (key == u.key) k = &u;
-    if (!k) return Fail(error, s.line, "unknown key \"" + key + "\" in [" + s.name + "]");
-    if (!k->set(*unit, value)) return Fail(error, s.line, "bad value \"" + value + "\" for " + key);
+    if (!k) return Fail(error, e.line, "unknown key \"" + key + "\" in [" + s.name + "]");
+    if (!k->set(*unit, value)) return Fail(error, e.line, "bad value \"" + value + "\" for " + key);
     if (key == "modbus") modbusGiven = true;
   }
   if (!modbusGiven) unit->modbusAddress = unit->unitId;
@@ -297,8 +299,8 @@ bool ReadUnit(const Section& s, UnitConfig* unit, std::string* error) {
 }  // namespace
 
 std::string Section::Get(const std::string& key, const std::string& fallback) const {
-  for (const auto& [k, v] : entries)
-    if (k == key) return v;
+  for (const Entry& e : entries)
+    if (e.key == key) return e.value;
   return fallback;
 }
 
@@ -328,7 +330,7 @@ bool ParseSections(const std::string& text, std::vector<Section>* sections, std:
     size_t eq = line.find('=');
     if (eq == std::string::npos) return Fail(error, lineNo, "expected \"key = value\"");
     if (sections->empty()) return Fail(error, lineNo, "entry before any section");
-    sections->back().entries.emplace_back(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
+    sections->back().entries.push_back(Entry{Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)), lineNo});
   }
   return true;
 }
@@ -349,71 +351,75 @@ bool ParseScenario(const std::string& text, InstallationConfig* config, std::str
       if (!ReadUnit(s, &u, error)) return false;
       c.remotes.push_back(u);
     } else if (s.name == "installation") {
-      for (const auto& [key, value] : s.entries) {
+      for (const Entry& e : s.entries) {
+    const std::string& key = e.key;
+    const std::string& value = e.value;
         int64_t n;
         if (key == "name") {
           c.name = value;
         } else if (key == "proxy") {
-          if (!ParseBool(value, &c.proxy)) return Fail(error, s.line, "bad value for proxy");
+          if (!ParseBool(value, &c.proxy)) return Fail(error, e.line, "bad value for proxy");
         } else if (key == "cts") {
-          if (!ParseBool(value, &c.cts)) return Fail(error, s.line, "bad value for cts");
+          if (!ParseBool(value, &c.cts)) return Fail(error, e.line, "bad value for cts");
         } else if (key == "bus-delay-ms") {
-          if (!ParseNumber(value, 0, 60000, &n)) return Fail(error, s.line, "bad value for bus-delay-ms");
+          if (!ParseNumber(value, 0, 60000, &n)) return Fail(error, e.line, "bad value for bus-delay-ms");
           c.busDelayMs = uint32_t(n);
         } else if (key == "port-rate") {
           auto w = Words(value);
           int64_t port, rate;
           if (w.size() != 2 || !ParseNumber(w[0], 0, 127, &port) || !ParseNumber(w[1], 1, 4000000, &rate))
-            return Fail(error, s.line, "port-rate wants PORT RATE");
+            return Fail(error, e.line, "port-rate wants PORT RATE");
           c.portRates[uint8_t(port)] = uint32_t(rate);
         } else if (key != "proxy-open") {
-          return Fail(error, s.line, "unknown key \"" + key + "\" in [installation]");
+          return Fail(error, e.line, "unknown key \"" + key + "\" in [installation]");
         }
       }
     } else if (s.name == "faults") {
       FaultConfig& f = c.faults;
-      for (const auto& [key, value] : s.entries) {
+      for (const Entry& e : s.entries) {
+    const std::string& key = e.key;
+    const std::string& value = e.value;
         auto w = Words(value);
         int64_t a, b, d;
         if (key == "seed") {
-          if (!ParseNumber(value, 0, INT64_MAX, &a)) return Fail(error, s.line, "bad seed");
+          if (!ParseNumber(value, 0, INT64_MAX, &a)) return Fail(error, e.line, "bad seed");
           f.seed = uint64_t(a);
         } else if (key == "loss" || key == "corrupt" || key == "insert") {
           double* rate = key == "loss" ? &f.lossRate : key == "corrupt" ? &f.corruptRate : &f.insertRate;
-          if (!ParseRate(value, rate)) return Fail(error, s.line, key + " wants a probability from 0 to 1");
+          if (!ParseRate(value, rate)) return Fail(error, e.line, key + " wants a probability from 0 to 1");
         } else if (key == "reply-delay-ms") {
-          if (!ParseNumber(value, 0, 600000, &a)) return Fail(error, s.line, "bad reply-delay-ms");
+          if (!ParseNumber(value, 0, 600000, &a)) return Fail(error, e.line, "bad reply-delay-ms");
           f.replyDelayMs = uint32_t(a);
         } else if (key == "drop-reply") {
           FaultConfig::DropReply r;
           if (w.size() != 2 || !ParseKind(w[0], &r.kind) || !ParseNumber(w[1], 1, UINT32_MAX, &a))
-            return Fail(error, s.line, "drop-reply wants KIND N (KIND: ping, lpc or a request code like 0x1010)");
+            return Fail(error, e.line, "drop-reply wants KIND N (KIND: ping, lpc or a request code like 0x1010)");
           r.nth = uint32_t(a);
           f.dropReplies.push_back(r);
         } else if (key == "power-loss") {
           FaultConfig::PowerLoss p;
           if (w.size() != 3 || !ParseKind(w[0], &p.kind) || !ParseNumber(w[1], 1, UINT32_MAX, &a) ||
               !ParseNumber(w[2], 0, 600000, &d))
-            return Fail(error, s.line, "power-loss wants KIND N OFF_MS");
+            return Fail(error, e.line, "power-loss wants KIND N OFF_MS");
           p.nth = uint32_t(a);
           p.offMs = uint32_t(d);
           f.powerLosses.push_back(p);
         } else if (key == "power-loss-at") {
           FaultConfig::PowerLoss p;
           if (w.size() != 2 || !ParseNumber(w[0], 0, UINT32_MAX, &a) || !ParseNumber(w[1], 0, 600000, &d))
-            return Fail(error, s.line, "power-loss-at wants AT_MS OFF_MS");
+            return Fail(error, e.line, "power-loss-at wants AT_MS OFF_MS");
           p.atMs = uint32_t(a);
           p.offMs = uint32_t(d);
           f.powerLosses.push_back(p);
         } else if (key == "silence") {
           FaultConfig::Silence si;
           if (w.size() != 2 || !ParseNumber(w[0], 0, UINT32_MAX, &a) || !ParseNumber(w[1], 0, UINT32_MAX, &b))
-            return Fail(error, s.line, "silence wants FROM_MS FOR_MS");
+            return Fail(error, e.line, "silence wants FROM_MS FOR_MS");
           si.fromMs = uint32_t(a);
           si.forMs = uint32_t(b);
           f.silences.push_back(si);
         } else {
-          return Fail(error, s.line, "unknown key \"" + key + "\" in [faults]");
+          return Fail(error, e.line, "unknown key \"" + key + "\" in [faults]");
         }
       }
     } else if (s.name != "state") {
@@ -450,8 +456,10 @@ void WriteUnit(std::ostringstream& out, const char* section, const UnitConfig& u
   for (const UnitKey& k : KeyTable()) out << k.key << " = " << k.get(u) << "\n";
 }
 
-void WriteHead(std::ostringstream& out, const InstallationConfig& c, const std::map<uint8_t, uint32_t>& ports) {
+void WriteHead(std::ostringstream& out, const InstallationConfig& c, const std::map<uint8_t, uint32_t>& ports,
+               const Installation* now = nullptr) {
   out << "[installation]\n";
+  if (now) out << "proxy-open = " << Yes(now->ProxyOpen()) << "\n";
   if (!c.name.empty()) out << "name = " << c.name << "\n";
   out << "proxy = " << Yes(c.proxy) << "\ncts = " << Yes(c.cts) << "\nbus-delay-ms = " << c.busDelayMs << "\n";
   for (const auto& [port, rate] : ports) out << "port-rate = " << int(port) << " " << rate << "\n";
@@ -489,8 +497,7 @@ std::string WriteScenario(const InstallationConfig& config) {
 std::string WriteState(const Installation& inst) {
   std::ostringstream out;
   const InstallationConfig& c = inst.Config();
-  WriteHead(out, c, inst.PortRates());
-  out << "proxy-open = " << Yes(inst.ProxyOpen()) << "\n";
+  WriteHead(out, c, inst.PortRates(), &inst);
   WriteUnit(out, "connected", inst.Connected().Config());
   WriteUnitState(out, inst.Connected());
   for (size_t i = 0; i < inst.RemoteCount(); ++i) {

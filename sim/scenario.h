@@ -21,10 +21,16 @@
 
 namespace sim {
 
+struct Entry {
+  std::string key;
+  std::string value;
+  int line = 0;
+};
+
 struct Section {
   std::string name;
   int line = 0;
-  std::vector<std::pair<std::string, std::string>> entries;
+  std::vector<Entry> entries;
 
   // The value of the first entry with this key, or the fallback.
   std::string Get(const std::string& key, const std::string& fallback = "") const;

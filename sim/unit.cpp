@@ -373,11 +373,11 @@ std::optional<Reply> Unit::Common(uint16_t code, const Bytes& rq) {
 
 std::optional<Reply> Unit::HandleBootLoader(const Bytes& rq, const LineRate& heard) {
   const UnitConfig& c = config_;
+  lastHeardBaud_ = heard.baud;
   const uint16_t code = GetU16(rq, 2);
   const size_t n = rq.size();
   const bool newCodes = c.bootLoaderRelease >= 11;
   Bytes r = Echo(rq);
-  (void)heard;
   switch (code) {
     case 0x1010: {  // the boot loader tells what board it sits on and what software it holds
       if (n != 4) return std::nullopt;
@@ -484,7 +484,7 @@ void Unit::Apply(const AfterReply& a) {
       Restart(true);
       break;
     case AfterReply::StartProgrammer: {
-      uint32_t rate = bootLoaderFixedRate_;
+      uint32_t rate = bootLoaderFixedRate_ ? bootLoaderFixedRate_ : lastHeardBaud_;
       programmerEntry_ = a.address;
       Enter(UnitState::Programmer);
       // The programmer starts at 115200, or on the H8S at the rate it was loaded at.

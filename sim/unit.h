@@ -160,6 +160,7 @@ class Unit {
   uint64_t epoch_ = 0;           // bumped on every state change; stale events check it
   uint32_t softwareRate_ = 0;
   uint32_t bootLoaderFixedRate_ = 0;  // set by the programmer baud-rate call
+  uint32_t lastHeardBaud_ = 0;        // rate of the boot loader's last request
   uint32_t programmerRate_ = 0;
   uint32_t programmerEntry_ = 0;
   uint64_t softwareStartNs_ = 0;

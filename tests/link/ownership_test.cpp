@@ -1,5 +1,7 @@
 // Opening, closing and re-opening the port; lock files; baud-rate changes
 // and proxy mode. All on simulated ports in virtual time.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -14,8 +16,8 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
-    path = fs::temp_directory_path() / ("fwlink-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                        "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+    path = fs::temp_directory_path() /
+           ("fwlink-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
     fs::create_directories(path);
   }
   ~TempDir() {

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include <gmock/gmock.h>
+
 #include "link_fixture.h"
 #include "platform/posix/termios_port.h"
 
@@ -156,6 +158,15 @@ TEST_F(TermiosTest, BytesPassBothWaysWithTraces) {
   EXPECT_EQ(port->Read(buf, 1), -1);
 }
 
+TEST_F(TermiosTest, DiagnosticLineAtEveryOpen) {
+  std::vector<std::string> lines;
+  opener.diagnostics = [&](std::string_view line) { lines.emplace_back(line); };
+  clock.AdvanceNs(1234567ull * 1000000u);
+  auto port = OpenCom5(57600);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex("234567 TID=[0-9]+ COM5:Speed=57600 StopBits=2 Parity=0"));
+}
+
 TEST_F(TermiosTest, NonStandardRateIsSetAndReadBack) {
   for (uint32_t baud : {128000u, 921600u, 9600u}) {
     auto port = OpenCom5(baud);
@@ -224,6 +235,21 @@ TEST_F(TermiosTest, WriteCrossingTheEndOfTheRingIsTwoRequests) {
   Bytes all = first;
   all.insert(all.end(), second.begin(), second.end());
   EXPECT_TRUE(got == all);
+}
+
+TEST_F(TermiosTest, WriteReturnsOnceQueuedWhileNobodyReads) {
+  auto port = OpenCom5(921600);
+  ASSERT_TRUE(port);
+  Bytes data(120000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i ^ (i >> 9));
+  // Nobody reads the far side yet: the ring takes what the kernel does not.
+  EXPECT_EQ(port->Write(data.data(), 60000), 60000);
+  Bytes got;
+  std::thread reader([&] { got = pty.ReadMaster(data.size()); });
+  EXPECT_EQ(port->Write(data.data() + 60000, 60000), 60000);
+  port->Close();
+  reader.join();
+  EXPECT_TRUE(got == data);
 }
 
 TEST_F(TermiosTest, MebibyteWriteCompletesAndCloseLosesNothing) {

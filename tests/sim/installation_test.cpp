@@ -180,6 +180,18 @@ TEST(UnitStates, ProgrammerRateThenTransferToRamThenProgrammer) {
   EXPECT_EQ(b.Call(Rq(1, 0x1031)), (Bytes{1, 0x45, 0x10, 0x31, 0x01, 0x02}));
 }
 
+TEST(UnitStates, AnH8SProgrammerStartsAtTheRateItWasLoadedAt) {
+  sim::InstallationConfig c = OneUnit();
+  c.connected.mcuType = 2;
+  c.connected.bootLoaderRelease = 6;
+  c.connected.startState = sim::UnitState::BootLoader;
+  LineBench b(c, 9600);
+  EXPECT_TRUE(b.Call(Rq(1, 0x1022, {0x00, 0x00, 0x20, 0x00})));
+  EXPECT_EQ(b.Call(Rq(1, 0x1091)), (Bytes{1, 0x45, 0x10, 0x91, 0x04, 0x00}));
+  b.Open(115200);
+  EXPECT_FALSE(b.Call(Rq(1, 0x1091)));
+}
+
 TEST(LineBehaviour, HearsOnlyItsOwnRateAndParity) {
   sim::InstallationConfig c = OneUnit(38400);
   c.connected.evenParity = true;
