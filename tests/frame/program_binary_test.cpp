@@ -149,7 +149,9 @@ class OnTerminal {
       ::dup2(tty, 2);
       ::close(master_);
       ::close(slave_);
-      ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      // A port that is not there: no search, no port question, and the run
+      // ends at the connection step.
+      ::execl(binary.c_str(), binary.c_str(), "255", static_cast<char*>(nullptr));
       ::_exit(121);
     }
   }
