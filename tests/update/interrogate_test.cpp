@@ -14,6 +14,7 @@
 #include "support/fake_environment.h"
 #include "unit/catalogue.h"
 #include "unit/info_calls.h"
+#include "program/selection.h"
 #include "update/interrogate.h"
 #include "update/interrogation_cases.h"
 
@@ -340,4 +341,45 @@ TEST(InterrogateUnit, APreProductionBoardInItsBootLoaderIsStillRestarted) {
   EXPECT_EQ(r.Requests(0x1032), 1u);
   r.clock.AdvanceNs(3000 * kMs);
   EXPECT_EQ(r.Connected().State(), sim::UnitState::Software);
+}
+
+// The interrogation's check must agree with the update's selection on every
+// record: where it says a programmer is found, the selection finds it; where
+// it says none is, the selection would have ended the run.
+TEST(ShowProgrammerChoice, AgreesWithTheSelectionOfTheUpdate) {
+  Rig r(Installation(Transmitter(5)));
+  static const uint8_t placed[4] = {1, 2, 3, 4};
+  int found = 0, refused = 0;
+  for (int mcu = 0; mcu <= 15; ++mcu)
+    for (int kind = 0; kind <= 4; ++kind)
+      for (int generation = 0; generation <= 5; ++generation)
+        for (int variant = 0; variant < 16; ++variant) {
+          fw::UnitInfo unit;
+          unit.Mode = fw::modeCorvanta;
+          unit.McuType = int8_t(mcu);
+          unit.UnitKind = uint8_t(kind);
+          unit.BootLoaderVersion = int8_t(generation);
+          unit.BufferSize = (variant & 1) ? 1024 : 128;
+          unit.BootFlags = (variant & 2) ? 0x82 : 0x02;
+          unit.SoftwareFlags = (variant & 4) ? 0x81 : 0x01;
+          if (variant & 8) unit.ProgrammerImage = {placed, sizeof placed};
+          const bool flagsCurrent = (variant & 1) == 0;
+          fw::UnitInfo shown = unit;
+          const bool choice = fw::ShowProgrammerChoice(r.rpc, shown, flagsCurrent);
+          bool selected = true;
+          try {
+            fw::SelectProgrammer(r.frame, unit, flagsCurrent);
+          } catch (const fw::ProgramExit&) {
+            selected = false;
+          }
+          ASSERT_EQ(choice, selected) << "MCU " << mcu << " kind " << kind << " generation " << generation
+                                      << " variant " << variant;
+          if (choice) {
+            EXPECT_EQ(shown.ProgrammerImage.data, unit.ProgrammerImage.data);
+          }
+          (choice ? found : refused)++;
+        }
+  // Both outcomes occur, so the comparison means something.
+  EXPECT_GT(found, 100);
+  EXPECT_GT(refused, 100);
 }
