@@ -1,6 +1,6 @@
 // Interrogation on the simulated line and the virtual clock: the connected
 // unit and the units on its bus are stand-in units; the reboot into the boot
-// loader is a small double that does what the connection layer does.
+// loader is the connection layer's.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "connect/connection.h"
 #include "sim/line_driver.h"
 #include "sim/scenario.h"
 #include "support/fake_console.h"
 #include "support/fake_environment.h"
+#include "support/test_platform.h"
 #include "unit/catalogue.h"
 #include "unit/info_calls.h"
 #include "program/selection.h"
@@ -76,21 +78,11 @@ struct Rig {
     console.out.clear();
   }
 
-  // Does what the connection layer's reboot into the boot loader does: the
-  // software is told to start its boot loader, which is then asked who it is.
+  // The connection layer's reboot into the boot loader, counted.
   fw::InitialiseForUpdateFn Reboot() {
     return [this](fw::UnitInfo& u) {
       ++reboots;
-      const bool gone = fw::Rpc::Attempts(8, [&] {
-        return rpc.Exchange(fw::Request(link.currentUnitAddress, 0x1011), 4);
-      });
-      if (!gone) return false;
-      rpc.ChangeRate(115200, 0, link.ShortReplyTimeout);
-      if (!fw::Rpc::Attempts(20, [&] { return fw::ReadBootLoaderVersion(rpc, u); })) return false;
-      u.Mode = fw::modeCorvantaBootLoader;
-      fw::ReadBootLoaderRelease(rpc, u);
-      rpc.link.SetReplyTimeout(link.NormalReplyTimeout);
-      return true;
+      return fw::InitialiseForUpdate(connection, u);
     };
   }
 
@@ -122,6 +114,8 @@ struct Rig {
   std::unique_ptr<sim::LineDriver> driver;
   fw::SerialLink link{frame, ports};
   fw::Rpc rpc{frame, link};
+  fwtest::FakeSettings settings;
+  fw::Connection connection{rpc, settings};
   fw::UnitInfo unit;
   int reboots = 0;
 };
