@@ -21,7 +21,9 @@ constexpr size_t kMaxUnknown = 600;
 enum class Length { NeedMore, Known, Unknown };
 
 // The length of the frame at the start of b, as far as its first bytes tell.
-// Requests whose length depends on who answers are found by their CRC.
+// Requests whose length depends on who answers (0x1030 and 0x1031 mean one
+// thing to the unit's software and another to an H8S flash programmer) and
+// unknown ones are found by their CRC.
 Length FrameLength(const uint8_t* b, size_t size, size_t* len) {
   if (size == 0) return Length::NeedMore;
   if (b[0] == fw::wire::kLengthHeader) {
@@ -59,6 +61,50 @@ Length FrameLength(const uint8_t* b, size_t size, size_t* len) {
       break;
     case 0x1035:
       body = 12;
+      break;
+    // File calls (drive, file number, ...).
+    case 0x1026: case 0x1028: case 0x1029: case 0x102C: case 0x102D:
+      body = 7;
+      break;
+    case 0x1027:
+      body = 12;
+      break;
+    case 0x102E: case 0x102F:
+      body = 11;
+      break;
+    case 0x102A:
+      if (size < 12) return Length::NeedMore;
+      body = 12 + size_t(b[11]);
+      break;
+    case 0x102B:
+      if (size < 8) return Length::NeedMore;
+      body = 8 + size_t(b[7]);
+      break;
+    // Flash programmer transfers.
+    case 0x1038:
+      if (size < 7) return Length::NeedMore;
+      body = 7 + size_t(b[6]);
+      break;
+    case 0x1039: case 0x103A:
+      body = 10;
+      break;
+    case 0x1040:
+      if (size < 9) return Length::NeedMore;
+      body = 9 + size_t(b[8]);
+      break;
+    case 0x1041:
+      if (size < 11) return Length::NeedMore;
+      body = 11 + size_t(b[10]);
+      break;
+    case 0x1042:
+      if (size < 10) return Length::NeedMore;
+      body = 10 + size_t((b[8] << 8) | b[9]);
+      break;
+    case 0x1050:
+      body = 137;
+      break;
+    case 0x1051:
+      body = 9;
       break;
     case 0x1020:
       if (size < 9) return Length::NeedMore;

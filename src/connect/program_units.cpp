@@ -4,6 +4,7 @@
 #include "unit/catalogue.h"
 #include "unit/info_calls.h"
 #include "unit/unit_report.h"
+#include "update/interrogate.h"
 
 namespace fw {
 
@@ -36,8 +37,11 @@ void ProgramUnits::ReadAdvancedInfo() { fw::ReadAdvancedInfo(rpc_, unit_); }
 
 void ProgramUnits::PrintUnitReport() { fw::PrintUnitReport(frame_, unit_, false); }
 
+void ProgramUnits::Interrogate() {
+  InterrogateUnit(rpc_, unit_, [this](UnitInfo& unit) { return fw::InitialiseForUpdate(connection_, unit); });
+}
+
 // The run modes below are filled in by the update layer.
-void ProgramUnits::Interrogate() {}
 
 void ProgramUnits::ExtractLogs() {}
 

@@ -257,6 +257,18 @@ TEST(Responders, FlashProgrammer) {
   });
 }
 
+TEST(Responders, LargeRamBlockThenExamineIt) {
+  sim::InstallationConfig c = Installation();
+  InBootLoader(c);
+  DirectBench bench(c);
+  Bytes args{0x00, 0x00, 0x40, 0x00, 0x04, 0x00};  // address 0x4000, 1024 bytes
+  for (int i = 0; i < 1024; ++i) args.push_back(uint8_t(i * 7));
+  EXPECT_EQ(bench.Call(Rq(1, 0x1024, args), 9600), (Bytes{1, 0x45, 0x10, 0x24, 0x00, 0x00, 0x40, 0x00, 0x04, 0x00}));
+  auto r = bench.Call(Rq(1, 0x1021, {0x00, 0x00, 0x43, 0xFE, 3}), 9600);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Bytes(r->begin() + 9, r->end()), (Bytes{uint8_t(1022 * 7), uint8_t(1023 * 7), 0x00}));
+}
+
 TEST(Responders, BlankChipRomLoaderHandshake) {
   sim::InstallationConfig c = Installation();
   c.connected.blank = true;

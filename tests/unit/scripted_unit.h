@@ -42,8 +42,10 @@ struct Heard {
 
 // Reply body: the echoed header followed by the given fields.
 inline std::vector<uint8_t> Echo(const Heard& h, std::vector<uint8_t> fields = {}) {
-  std::vector<uint8_t> body = {h.address, 0x45, uint8_t(h.code >> 8), uint8_t(h.code)};
-  body.insert(body.end(), fields.begin(), fields.end());
+  std::vector<uint8_t> body;
+  body.reserve(4 + fields.size());
+  for (uint8_t b : {h.address, uint8_t(0x45), uint8_t(h.code >> 8), uint8_t(h.code)}) body.push_back(b);
+  for (uint8_t b : fields) body.push_back(b);
   return body;
 }
 
