@@ -97,7 +97,7 @@ bool VerifyRamBlock(Rpc& rpc, uint32_t start, const uint8_t* expected, int32_t l
       bool accepted = rpc.Exchange(request, count + 9, [&](Reply& r) {
         echoedAddress = r.U32();
         echoedCount = r.U8();
-        for (uint8_t& b : data) b = r.U8();
+        r.Read(data.data(), data.size());
         return true;
       });
       if (!accepted || echoedAddress != address || echoedCount != uint8_t(count)) return false;

@@ -38,6 +38,10 @@ class Request {
     for (char c : text) U8(uint8_t(c));
     return *this;
   }
+  Request& Bytes(const uint8_t* data, size_t n) {
+    args_.insert(args_.end(), data, data + n);
+    return *this;
+  }
 
   uint8_t address() const { return address_; }
   uint16_t code() const { return code_; }
@@ -71,6 +75,10 @@ class Reply {
   int32_t I32() { return int32_t(U32()); }
   void Skip(int32_t n) {
     for (int32_t i = 0; i < n; ++i) U8();
+  }
+  // n bytes in order into dest.
+  void Read(uint8_t* dest, size_t n) {
+    for (size_t i = 0; i < n; ++i) dest[i] = U8();
   }
   // Receives n more bytes of the reply (a further piece); false when they
   // did not arrive. n <= 0 receives nothing and succeeds.

@@ -38,6 +38,45 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// --- The request every call builds ---
+
+TEST(Request, HeaderAndBigEndianArguments) {
+  Bench b;
+  const uint8_t data[] = {0xAA, 0xBB};
+  fw::Request request = fw::Request(0x21, 0x1234).U8(1).U16(0x0203).U32(0x04050607).Bytes(data, 2).Text("FMS");
+  EXPECT_EQ(request.Length(), 4 + 12);
+  b.unit.SetArgBytes(0x1234, 12);
+  b.unit.On(0x1234, [](const Heard& h) { return Echo(h, {0x80, 0x01, 0xFF, 0xFE, 0xFD, 0xFC, 9, 8}); });
+  int16_t i16 = 0;
+  uint32_t u32 = 0;
+  uint8_t tail[2] = {};
+  EXPECT_TRUE(b.rpc.Exchange(request, 12, [&](fw::Reply& r) {
+    i16 = r.I16();
+    u32 = r.U32();
+    r.Read(tail, 2);
+    return true;
+  }));
+  ASSERT_EQ(b.unit.heard.size(), 1u);
+  EXPECT_EQ(b.unit.heard[0].address, 0x21);
+  EXPECT_EQ(b.unit.heard[0].args, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 0xAA, 0xBB, 'F', 'M', 'S'}));
+  EXPECT_EQ(i16, -32767);
+  EXPECT_EQ(u32, 0xFFFEFDFCu);
+  EXPECT_EQ(tail[0], 9);
+  EXPECT_EQ(tail[1], 8);
+  // Reading one byte too few or too many fails the reply.
+  for (int skip : {7, 9}) {
+    EXPECT_FALSE(b.rpc.Exchange(request, 12, [&](fw::Reply& r) {
+      r.Skip(skip);
+      return true;
+    })) << skip;
+  }
+  // The reader can refuse an intact reply.
+  EXPECT_FALSE(b.rpc.Exchange(request, 12, [&](fw::Reply& r) {
+    r.Skip(8);
+    return false;
+  }));
+}
+
 // --- Ping, GetModbusAddress, IsVComPort ---
 
 TEST(Ping, AnswersOnlyWithTheSameAddressAndB) {

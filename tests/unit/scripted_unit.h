@@ -87,6 +87,8 @@ class ScriptedUnit {
   void MoveAfterReply(uint32_t rate) { pendingRate_ = rate; }
 
   void On(uint16_t code, Handler handler) { handlers_[code] = std::move(handler); }
+  // Request length for a code the unit does not know by itself.
+  void SetArgBytes(uint16_t code, size_t n) { argBytes_[code] = n; }
   // Pings of this address are answered with [address 'B'] while the rule holds.
   void AnswerPings(uint8_t address, std::function<bool(const Heard&)> rule = {}) {
     pingAddress_ = address;
@@ -110,7 +112,8 @@ class ScriptedUnit {
 
  private:
   // Argument bytes after the header, by request code.
-  static size_t ArgBytes(uint16_t code) {
+  size_t ArgBytes(uint16_t code) const {
+    if (auto it = argBytes_.find(code); it != argBytes_.end()) return it->second;
     switch (code) {
       case 0x1013: return 1;
       case 0x1021: return 5;
@@ -183,6 +186,7 @@ class ScriptedUnit {
   fw::SimulatedLine& line_;
   fw::VirtualClock& clock_;
   std::map<uint16_t, Handler> handlers_;
+  std::map<uint16_t, size_t> argBytes_;
   std::optional<uint8_t> pingAddress_;
   std::function<bool(const Heard&)> pingRule_;
   std::vector<uint8_t> buffer_;
