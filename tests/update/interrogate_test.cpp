@@ -3,6 +3,7 @@
 // loader is the connection layer's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -376,4 +377,20 @@ TEST(ShowProgrammerChoice, AgreesWithTheSelectionOfTheUpdate) {
   // Both outcomes occur, so the comparison means something.
   EXPECT_GT(found, 100);
   EXPECT_GT(refused, 100);
+}
+
+// The connected unit's own software reported its flags, so card tester
+// software makes it a pre-production board for the programmer choice too.
+TEST(InterrogateUnit, TheConnectedUnitsSoftwareFlagsCountForTheProgrammerChoice) {
+  sim::UnitConfig tester = Transmitter(5);
+  tester.softwareFlags = 0x81;
+  Rig r(Installation(tester));
+  r.Connect();
+  r.options.debugOn = true;
+  EXPECT_EQ(r.Interrogate(), -1) << r.console.out;
+  const std::vector<std::string> lines = Lines(r.console.out);
+  const auto tested = std::find(lines.begin(), lines.end(), "-- needs flash programmer for TESTER");
+  const auto report = std::find(lines.begin(), lines.end(), "   Unit Type       : KX2 Transmitter");
+  EXPECT_LT(tested, report) << r.console.out;
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "-- selected flash programmer for KX2 LPC1768 C3"), lines.end());
 }
