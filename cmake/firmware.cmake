@@ -1,0 +1,45 @@
+# The firmware set: every image and drive file the program carries, embedded
+# into flashwright_core as read-only data.
+#
+# FW_FIRMWARE_DIR names a firmware folder to embed (a vendor's real files, laid
+# out as src/program/images/catalogue_rows.h lists them). Left empty, the build
+# generates the development set into <build>/firmware with tools/fw_generate.
+# Either way tools/fw_pack checks the folder, writes one .incbin per file and
+# the table of files and expected software checksums into <build>/generated.
+set(FW_FIRMWARE_DIR "" CACHE PATH "Firmware folder to embed; empty for the generated development set")
+
+add_executable(fw_generate ${CMAKE_SOURCE_DIR}/tools/fw_generate.cpp)
+target_include_directories(fw_generate PRIVATE ${CMAKE_SOURCE_DIR}/src)
+add_executable(fw_pack ${CMAKE_SOURCE_DIR}/tools/fw_pack.cpp)
+target_include_directories(fw_pack PRIVATE ${CMAKE_SOURCE_DIR}/src)
+
+set(FW_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+if(FW_FIRMWARE_DIR)
+  get_filename_component(FW_EMBEDDED_DIR ${FW_FIRMWARE_DIR} ABSOLUTE)
+  set(fw_pack_flags)
+  set(fw_pack_depends)
+else()
+  set(FW_EMBEDDED_DIR ${CMAKE_BINARY_DIR}/firmware)
+  add_custom_command(
+    OUTPUT ${FW_EMBEDDED_DIR}/manifest.txt
+    COMMAND fw_generate ${FW_EMBEDDED_DIR}
+    DEPENDS fw_generate
+    COMMENT "Generating the development firmware set in ${FW_EMBEDDED_DIR}"
+    VERBATIM)
+  set(fw_pack_flags --development-set)
+  set(fw_pack_depends ${FW_EMBEDDED_DIR}/manifest.txt)
+endif()
+
+add_custom_command(
+  OUTPUT ${FW_GENERATED_DIR}/firmware_blobs.S ${FW_GENERATED_DIR}/firmware_tables.cpp
+  COMMAND fw_pack ${FW_EMBEDDED_DIR} ${FW_GENERATED_DIR}/firmware_blobs.S
+          ${FW_GENERATED_DIR}/firmware_tables.cpp ${FW_GENERATED_DIR}/firmware.d ${fw_pack_flags}
+  DEPENDS fw_pack ${fw_pack_depends}
+  DEPFILE ${FW_GENERATED_DIR}/firmware.d
+  COMMENT "Embedding the firmware folder ${FW_EMBEDDED_DIR}"
+  VERBATIM)
+
+target_sources(flashwright_core PRIVATE
+  ${FW_GENERATED_DIR}/firmware_blobs.S ${FW_GENERATED_DIR}/firmware_tables.cpp)
+# The generator is built in every configuration: the tests run it.
+add_dependencies(flashwright_core fw_generate)

@@ -1,0 +1,34 @@
+// Choosing the images for a unit: the flash programmer, the boot loader and
+// the unit software, from the catalogue (program/images/). The picks go into
+// the record's image fields; nothing is sent here. Also the test whether a
+// unit's software accepts update files.
+//
+// Trace lines are written at the Debug level; failures end the run through
+// the fatal error.
+#pragma once
+
+#include "frame/frame.h"
+#include "unit/unit_info.h"
+
+namespace fw {
+
+// Sets ProgrammerImage for the unit's MCU type, unit kind, boot-loader
+// generation and buffer size. `softwareFlagsCurrent` says whether
+// SoftwareFlags came from the unit's own software (it then counts for the
+// pre-production test). A pre-production board gets no embedded programmer;
+// an image already in ProgrammerImage (from the external boot programmer) is
+// kept. True, or the run ends.
+bool SelectProgrammer(Frame& frame, UnitInfo& unit, bool softwareFlagsCurrent);
+
+// Sets BackupAreaSize, HasBackupFields and BootLoaderImage. False, with the
+// record unchanged, for an MCU type outside 3..7; an unsupported unit kind
+// ends the run.
+bool SelectBootLoaderImage(Frame& frame, UnitInfo& unit);
+
+// Sets SoftwareImage for the unit kind and MCU type. True, or the run ends.
+bool SelectSoftwareImage(Frame& frame, UnitInfo& unit);
+
+// Whether the unit's software accepts update files.
+bool CheckUpdateFileSupport(Frame& frame, const UnitInfo& unit);
+
+}  // namespace fw
