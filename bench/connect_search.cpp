@@ -119,10 +119,12 @@ int main() {
     uint32_t rate;
     bool bootLoader;
     int timeoutsMs;
+    bool off = false;
   } cases[] = {
       {"software at 19200", 19200, false, 100 + 100 + 0},  {"software at 9600", 9600, false, 100 + 100 + 50},
       {"software at 115200", 115200, false, 100 + 100 + 100}, {"software at 57600", 57600, false, 100 + 100 + 150},
       {"software at 38400", 38400, false, 100 + 100 + 200}, {"boot loader (9600)", 9600, true, 100},
+      {"nothing (unit off)", 19200, false, 100 + 100 + 500, true},
   };
   std::printf("\n%-22s %10s %10s %10s %s\n", "unit", "found ms", "time-outs", "overhead", "(median of 5, paced pty)");
   for (const Case& k : cases) {
@@ -133,6 +135,7 @@ int main() {
       config.connected.softwareValid = false;
       config.connected.startState = sim::UnitState::BootLoader;
     }
+    if (k.off) config.connected.startState = sim::UnitState::Off;
     sim::PtyDriver driver(true);
     sim::Installation installation(config, driver);
     installation.Start();
@@ -156,7 +159,7 @@ int main() {
     std::sort(ms.begin(), ms.end());
     double median = ms[ms.size() / 2];
     std::printf("%-22s %10.1f %10d %10.1f%s\n", k.name, median, k.timeoutsMs, median - k.timeoutsMs,
-                allFound ? "" : "  NOT FOUND in every run");
+                allFound == !k.off ? "" : "  UNEXPECTED RESULT");
   }
   fs::remove_all(dir);
   return 0;
