@@ -543,6 +543,119 @@ TEST(InitialiseForUpdate, UnitThatNeverReachesItsBootLoaderFailsAfterThePowerCyc
   EXPECT_GT(b.clock.Ticks(), 90000u);
 }
 
+// A scripted unit whose software (at 19200) accepts GotoBootLoader but never
+// reaches its boot loader: it stays in its software, which answers the ping
+// at 240 and its Modbus address. The events it hears, in order: "open" when
+// the port is (re-)opened, "goto@RATE", "ping@RATE", and runs of boot-loader
+// version requests as "blv@RATE xN".
+struct StubbornUnit {
+  explicit StubbornUnit(fw::SimulatedLine& l) : line(l) {
+    line.SetReceiver([this](uint8_t b) { Take(b); });
+    line.SetHostStateListener([this](bool open) {
+      if (!open) return;
+      Follow();
+      events.push_back("open");
+    });
+    Tick();
+  }
+  ~StubbornUnit() { *alive = false; }
+  // Follows a rate changed in place on the host end within a millisecond,
+  // as the unit's own serial port would have to.
+  void Tick() {
+    if (line.FarTransmitIdle()) Follow();
+    std::shared_ptr<bool> still = alive;
+    line.clock().ScheduleIn(1'000'000, [this, still] {
+      if (*still) Tick();
+    });
+  }
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  void Follow() {
+    const fw::LineSettings& h = line.HostSettings();
+    line.SetRate(h.baudRate, h.parityOn, h.evenParity, h.stopBits);
+  }
+  bool Frame(size_t n) {
+    if (window.size() < n + 2) return false;
+    const uint8_t* f = window.data() + window.size() - n - 2;
+    uint16_t crc = fw::Crc16Modbus(f, n);
+    return f[n] == uint8_t(crc) && f[n + 1] == uint8_t(crc >> 8);
+  }
+  void Reply(std::vector<uint8_t> body) {
+    uint16_t crc = fw::Crc16Modbus(body.data(), body.size());
+    body.push_back(uint8_t(crc));
+    body.push_back(uint8_t(crc >> 8));
+    Follow();
+    line.Send(body);
+  }
+  void Event(const std::string& e) {
+    if (e.rfind("blv@", 0) == 0 && !events.empty() && events.back().rfind(e + " x", 0) == 0) {
+      int n = std::stoi(events.back().substr(e.size() + 2));
+      events.back() = e + " x" + std::to_string(n + 1);
+    } else {
+      events.push_back(e.rfind("blv@", 0) == 0 ? e + " x1" : e);
+    }
+  }
+  void Take(uint8_t b) {
+    window.push_back(b);
+    const uint32_t rate = line.HostSettings().baudRate;
+    const std::string at = "@" + std::to_string(rate);
+    const size_t n = window.size();
+    if (Frame(2) && window[n - 4] == 0xF0 && window[n - 3] == 'A') {
+      Event("ping" + at);
+      if (rate == 19200) Reply({0xF0, 'B'});
+    } else if (Frame(4) && window[n - 5] == 0x45 && window[n - 4] == 0x10) {
+      const uint8_t address = window[n - 6], code = window[n - 3];
+      if (code == 0x12) Event("blv" + at);
+      if (code == 0x11 && address == 5) {
+        Event("goto" + at);
+        Reply({5, 0x45, 0x10, 0x11});
+      }
+      if (code == 0x1B && address == 0xF0 && rate == 19200) Reply({0xF0, 0x45, 0x10, 0x1B, 5});
+    } else {
+      return;
+    }
+    window.clear();
+  }
+  fw::SimulatedLine& line;
+  std::vector<uint8_t> window;
+  std::vector<std::string> events;
+};
+
+TEST(InitialiseForUpdate, FourAttemptsOfRatesAndWaysThenThePowerCycleWait) {
+  Bench b(std::nullopt);
+  StubbornUnit unit(b.line);
+  b.Open();
+  b.unit.Mode = fw::modeCorvanta;
+  b.unit.SoftwareVersion = 540;  // before 6.00: no unit baud-rate change
+  b.unit.UnitId = 5;
+  b.link.currentUnitAddress = 5;
+  EXPECT_FALSE(fw::InitialiseForUpdate(b.connection, b.unit));
+
+  // What follows each GotoBootLoader: the boot loader's version asked at 9600
+  // and 115200 in place, then at 9600 and 115200 after re-opening the port.
+  std::vector<std::string> after;
+  int gotos = 0;
+  for (size_t i = 0; i < unit.events.size(); ++i) {
+    if (unit.events[i] != "goto@19200") continue;
+    ++gotos;
+    ASSERT_LT(i + 2, unit.events.size());
+    after.push_back(unit.events[i + 1] == "open" ? "open, " + unit.events[i + 2] : unit.events[i + 1]);
+  }
+  EXPECT_EQ(gotos, 4);
+  // 1000 / 50 = 20 requests each (the first after a change made in place at
+  // 115200 can be lost on the line while the unit's port follows).
+  const std::vector<std::string> expected = {"blv@9600 x20", "blv@115200 x20", "open, blv@9600 x20",
+                                             "open, blv@115200 x20"};
+  ASSERT_EQ(after.size(), expected.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (expected[i] == "blv@115200 x20" && after[i] == "blv@115200 x19") continue;
+    EXPECT_EQ(after[i], expected[i]) << "attempt " << i;
+  }
+  // Then the power-cycle wait: 1200 attempts at 9600 and 600 at 115200.
+  ASSERT_GE(unit.events.size(), 2u);
+  EXPECT_EQ(unit.events[unit.events.size() - 1], "blv@115200 x600");
+  EXPECT_TRUE(b.Shows("please turn the unit power off and on now"));
+}
+
 // --- GotoBootLoader -----------------------------------------------------------
 
 TEST(GotoBootLoader, AcceptedOnlyFromTheUnitAddressed) {
