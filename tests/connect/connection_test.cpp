@@ -174,6 +174,52 @@ TEST(IdentifyUnit, BlankChipProbeTracesTheRawBytesBothWays) {
   EXPECT_FALSE(b.Shows("RPC: ReadBootLoaderVersion"));
 }
 
+// A far end that answers raw text: `first` to a "?" at 115200, `second` to
+// the echoed "Synchronized" line.
+struct RomLoaderScript {
+  RomLoaderScript(fw::SimulatedLine& l, std::string onQuestion, std::string onEcho)
+      : line(l), first(std::move(onQuestion)), second(std::move(onEcho)) {
+    line.SetHostStateListener([this](bool open) {
+      const fw::LineSettings& h = line.HostSettings();
+      if (open) line.SetRate(h.baudRate, h.parityOn, h.evenParity, h.stopBits);
+    });
+    line.SetReceiver([this](uint8_t b) {
+      if (line.HostSettings().baudRate != 115200) return;
+      heard += char(b);
+      if (b == '?' && heard.size() == 1) Send(first);
+      if (heard == "?Synchronized\r\n") Send(second);
+    });
+  }
+  void Send(const std::string& text) { line.Send(std::vector<uint8_t>(text.begin(), text.end())); }
+  fw::SimulatedLine& line;
+  std::string first, second, heard;
+};
+
+TEST(IdentifyUnit, LpcProbeThatDoesNotSynchroniseGoesOn) {
+  struct Case {
+    const char* onQuestion;
+    const char* onEcho;
+    bool echoed;
+    bool failedSaid;
+  } cases[] = {
+      {"Hello\r\n", "", false, false},                      // no "Synchronized": no echo
+      {"Synchronized\r\n", "ERR\r\n", true, true},          // echoed, but no "OK"
+      {"Synchronized\r\n", "Synchronized\r\nOK", true, true},  // "OK" without its line end
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.onQuestion + std::string(" / ") + k.onEcho);
+    Bench b(std::nullopt);
+    RomLoaderScript rom(b.line, k.onQuestion, k.onEcho);
+    b.Open();
+    EXPECT_FALSE(fw::IdentifyUnit(b.connection, b.unit));
+    EXPECT_EQ(rom.heard.find("Synchronized") != std::string::npos, k.echoed);
+    EXPECT_EQ(b.Shows("-- synchronization failed\r\n"), k.failedSaid);
+    EXPECT_TRUE(b.Shows("-- unable to find unit"));  // the later steps ran
+    EXPECT_EQ(b.unit.Mode, fw::modeUnknown);
+    EXPECT_EQ(b.frame.out.portTraceDepth, 0);
+  }
+}
+
 TEST(IdentifyUnit, EscapeDuringTheRateSearchEndsTheRun) {
   Bench b(std::nullopt);  // nothing on the line
   b.Open();
