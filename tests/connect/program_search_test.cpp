@@ -16,6 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -152,23 +155,43 @@ class ProgramSearch : public ::testing::Test {
     programs_.insert(pid);
     return pid;
   }
-  // Reads fd until `text` shows, the program closes it, or 60 s pass.
-  static bool ReadUntil(int fd, std::string& out, const std::string& text) {
-    for (int i = 0; i < 600 && out.find(text) == std::string::npos; ++i) {
+  // Reads fd until `text` shows at or after `from`, the program closes its
+  // output, or `limit` passes. The limit only keeps a hung program from
+  // hanging the test; it is far beyond what any run here needs, even on a
+  // loaded machine.
+  static bool ReadUntil(int fd, std::string& out, const std::string& text, size_t from = 0,
+                        std::chrono::seconds limit = std::chrono::seconds(180)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto shown = [&] { return out.find(text, std::min(from, out.size())) != std::string::npos; };
+    while (!shown() && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
+      int r = ::poll(&p, 1, 100);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) continue;
       char buf[4096];
       ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       out.append(buf, size_t(n));
     }
-    return out.find(text) != std::string::npos;
+    return shown();
   }
+  // Reads the program's output to its end, then collects its exit code. A
+  // program still running long after that is killed (and the test fails on
+  // its code).
   int Finish(pid_t pid, int fd, std::string& out) {
-    ReadUntil(fd, out, "\x01never");
+    ReadUntil(fd, out, "\x01never", 0, std::chrono::seconds(300));
     ::close(fd);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        break;
+      }
+      ::usleep(10000);
+    }
     programs_.erase(pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
   }
@@ -261,7 +284,11 @@ TEST_F(ProgramSearch, UnitIdGivenIsFoundInTheFirstAttemptWithoutTheLpcProbe) {
   EXPECT_TRUE(Has(r.out, "Checking Unit ID...\r\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "-- found unit ID = 05\r\n"));
   EXPECT_FALSE(Has(r.out, "Checking for LPC chip firmware"));
-  EXPECT_EQ(r.out.find("RPC: Ping address $05"), r.out.rfind("RPC: Ping address $05"));  // attempt 0 only
+  // Found by the ping at its address, not by the later steps. (That it is
+  // attempt 0 is shown on virtual time: here a reply delayed past its
+  // time-out on a loaded machine rightly costs one more attempt.)
+  EXPECT_TRUE(Has(r.out, "RPC: Ping address $05\r\nCOMPLETE\r\n"));
+  EXPECT_FALSE(Has(r.out, "Searching for unit ID"));
 }
 
 TEST_F(ProgramSearch, UnitInItsBootLoader) {
@@ -318,8 +345,12 @@ TEST_F(ProgramSearch, PortHeldByAnotherInstanceThenCtrlCInThePowerCycleWait) {
   EmptyPort(7);
   int firstFd = -1;
   std::string first;
-  pid_t firstPid = Start({"-y", "7"}, firstFd);
+  pid_t firstPid = Start({"-y", "-d", "7"}, firstFd);
+  // The request is written before the port is re-opened at 9600; the next
+  // trace line comes when the port is held again, for about a minute.
   ASSERT_TRUE(ReadUntil(firstFd, first, "please turn the unit power off and on now")) << first;
+  const size_t asked = first.find("please turn the unit power off and on now");
+  ASSERT_TRUE(ReadUntil(firstFd, first, "RPC: ReadBootLoaderVersion\r\n", asked)) << first;
   const std::string lock = lockDir / "lockCorvantaCommPort7";
   EXPECT_TRUE(fs::exists(lock));
 
