@@ -156,6 +156,10 @@ TEST(IdentifyUnit, FindsWhatAnswersAtItsRate) {
     if (k.found && k.mode == fw::modeCorvanta) {
       EXPECT_EQ(b.link.currentUnitAddress, k.id);
     }
+    // -u: the unit's software answered the first ping, in attempt 0.
+    if (k.unitId >= 0) {
+      EXPECT_EQ(b.Requests(sim::kKindPing), 1u);
+    }
   }
 }
 
@@ -505,6 +509,25 @@ TEST(ReconnectUnit, TestJigAddressWithTheSameSerialIsTheUnit) {
   ASSERT_TRUE(fw::ReconnectUnit(b.connection, remote));
   EXPECT_EQ(remote.UnitId, 60);
   EXPECT_FALSE(b.Shows("TestJig"));
+}
+
+TEST(ReconnectUnit, AnotherUnitOfTheSameProductIsTakenWithAWarning) {
+  // The unit at 9 was swapped for one of the same product that comes up as 8
+  // with its own serial number: taken, with the warning on the console.
+  sim::InstallationConfig config = Installation();
+  config.remotes = {RemoteDisplay(9, 300009)};
+  Bench b(config);
+  b.options.debugOn = false;
+  Connect(b);
+  fw::UnitInfo remote = ReadRemoteUnit(b, 9);
+  b.installation().Remote(0).MutableConfig().unitId = 8;
+  b.installation().Remote(0).MutableConfig().serialNumber = 300099;
+  b.installation().Remote(0).Restart(false);
+  ASSERT_TRUE(fw::ReconnectUnit(b.connection, remote));
+  EXPECT_EQ(remote.UnitId, 8);
+  EXPECT_EQ(remote.SerialNumber, 300099);
+  EXPECT_TRUE(b.Shows("\r\nWarning: serial number does not match!\r\n")) << b.Out();
+  EXPECT_FALSE(b.Shows("-- found matching unit"));  // a Debug line
 }
 
 TEST(ReconnectUnit, TwoMatchingRemoteUnitsEndTheRun) {
