@@ -1,8 +1,8 @@
 // The real program with -i against unitsim on a pseudo-terminal: the port
-// found through CORVANTACOMDIR and CORVANTAPORTLIST, the lock folder and the
-// settings in temp folders, stdin at end of input, and everything after
-// "-- interrogating unit" compared line by line with what the installation
-// should give.
+// found through CORVANTACOMDIR and CORVANTAPORTLIST (every other COM number
+// masked), the lock folder and the settings in temp folders, stdin at end of
+// input, and everything after "-- interrogating unit" compared line by line
+// with what the installation should give.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -61,6 +61,12 @@ class InterrogationRun : public ::testing::TestWithParam<updatetest::Interrogati
                       "program's unit services behind -i), which is not in this build yet";
     std::filesystem::copy_file(FW_BINARY_DIR "/flashwright", binary);
     std::filesystem::permissions(binary, std::filesystem::perms::owner_all);
+    // Every other COM number leads nowhere, so that a search that goes on to
+    // the scan never opens the machine's own serial devices (or waits for one
+    // that another run holds); the scan then tries COM7 once more.
+    for (int port = 1; port <= 99; ++port)
+      if (port != kComPort)
+        std::filesystem::create_symlink(comDir / ".absent", comDir / ("com" + std::to_string(port)));
   }
 
   void TearDown() override { StopSim(); }
