@@ -25,7 +25,12 @@ void ProgramUnits::FindUnit() { fw::FindUnit(connection_, unit_); }
 void ProgramUnits::ResetUnit() { Reset(rpc_, unit_); }
 
 // The external boot programmer is started by the update layer.
-void ProgramUnits::ProgramBlankChip() {}
+// Run modes this version does not carry yet end the run with a fatal error,
+// so that neither a user nor a calling program can take the run for a
+// successful update.
+void ProgramUnits::ProgramBlankChip() {
+  frame_.FatalError("Programming a blank chip is not available in this version");
+}
 
 void ProgramUnits::IdentifyUnit() { fw::IdentifyUnit(connection_, unit_); }
 
@@ -43,9 +48,9 @@ void ProgramUnits::Interrogate() {
 
 // The run modes below are filled in by the update layer.
 
-void ProgramUnits::ExtractLogs() {}
+void ProgramUnits::ExtractLogs() { frame_.FatalError("Extracting logs is not available in this version"); }
 
-void ProgramUnits::FieldUpdateUnit(bool) {}
+void ProgramUnits::FieldUpdateUnit(bool) { frame_.FatalError(kUpdateNotAvailable); }
 
 void ProgramUnits::ClosePort() { link_.ClosePort(); }
 

@@ -12,6 +12,9 @@
 
 namespace fw {
 
+// The fatal error of a plain run (the update) while updating is not built.
+inline constexpr const char* kUpdateNotAvailable = "Updating units is not available in this version";
+
 class ProgramUnits : public UnitServices {
  public:
   // Takes the link fields the command line set.

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "connect/program_units.h"
 #include "support/test_platform.h"
 
 namespace {
@@ -218,11 +219,18 @@ class ProgramSearch : public ::testing::Test {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A plain run goes on from the connection to the update, which this version
+// refuses with a fatal error rather than ending as if it had updated.
+void ExpectReachedTheUpdate(const Outcome& r) {
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_TRUE(Has(r.out, std::string("Fatal Error: ") + fw::kUpdateNotAvailable + "\r\n")) << r.out;
+}
+
 TEST_F(ProgramSearch, UnitFoundThroughThePortList) {
   EmptyPort(3);
   StartSim(8, Scenario("default.scn"));
   Outcome r = RunProgram({"-y", "-d"}, {{"CORVANTAPORTLIST", "com3,COM8"}});
-  EXPECT_EQ(r.code, 0) << r.out;
+  ExpectReachedTheUpdate(r);
   EXPECT_TRUE(Has(r.out, "COM3 opened\r\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "COM8 opened\r\n"));
   EXPECT_TRUE(Has(r.out, "-- found unit ($F0)"));
@@ -239,7 +247,7 @@ TEST_F(ProgramSearch, UnitFoundOnTheRememberedPort) {
   fs::create_directories(configDir / "flashwright");
   WriteFileBytes(SettingsFile(), "CommPort=12\n");
   Outcome r = RunProgram({"-y", "-d"});
-  EXPECT_EQ(r.code, 0) << r.out;
+  ExpectReachedTheUpdate(r);
   EXPECT_TRUE(Has(r.out, "COM12 loaded from registry\r\n")) << r.out;
   EXPECT_FALSE(Has(r.out, "COM2 opened"));  // no scan
   EXPECT_EQ(Remembered(), "CommPort=12\n");
@@ -256,7 +264,7 @@ TEST_F(ProgramSearch, ScanFindsTheOnePortWithAUnitAndRemembersIt) {
     SCOPED_TRACE(rememberedEmpty);
     if (rememberedEmpty) WriteFileBytes(SettingsFile(), "CommPort=4\n");
     Outcome r = RunProgram({"-y"});
-    EXPECT_EQ(r.code, 0) << r.out;
+    ExpectReachedTheUpdate(r);
     EXPECT_TRUE(Has(r.out, "COM2 opened\r\n")) << r.out;
     EXPECT_TRUE(Has(r.out, "COM9 opened\r\n"));
     EXPECT_FALSE(Has(r.out, "COM11 opened"));
@@ -271,7 +279,7 @@ TEST_F(ProgramSearch, UnitAnsweringOnlyAt38400FoundByTheRateSearch) {
   text.replace(text.find("rate = 19200"), 12, "rate = 38400");
   StartSimText(6, text);
   Outcome r = RunProgram({"-y", "-d"}, {{"CORVANTAPORTLIST", "6"}});
-  EXPECT_EQ(r.code, 0) << r.out;
+  ExpectReachedTheUpdate(r);
   EXPECT_TRUE(Has(r.out, "Searching for unit ID...")) << r.out;
   EXPECT_TRUE(Has(r.out, "-- found unit ($F0)\r\n-- saved connection baud rate = 38400\r\n"));
   EXPECT_TRUE(Has(r.out, "Connecting to Corvanta unit...\r\n-- restoring saved connection baud rate = 38400"));
@@ -280,7 +288,7 @@ TEST_F(ProgramSearch, UnitAnsweringOnlyAt38400FoundByTheRateSearch) {
 TEST_F(ProgramSearch, UnitIdGivenIsFoundInTheFirstAttemptWithoutTheLpcProbe) {
   StartSim(6, Scenario("default.scn"));
   Outcome r = RunProgram({"-y", "-d", "-u5"}, {{"CORVANTAPORTLIST", "6"}});
-  EXPECT_EQ(r.code, 0) << r.out;
+  ExpectReachedTheUpdate(r);
   EXPECT_TRUE(Has(r.out, "Checking Unit ID...\r\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "-- found unit ID = 05\r\n"));
   EXPECT_FALSE(Has(r.out, "Checking for LPC chip firmware"));
@@ -294,7 +302,7 @@ TEST_F(ProgramSearch, UnitIdGivenIsFoundInTheFirstAttemptWithoutTheLpcProbe) {
 TEST_F(ProgramSearch, UnitInItsBootLoader) {
   StartSim(6, Scenario("bootloader-only.scn"));
   Outcome r = RunProgram({"-y", "-d"}, {{"CORVANTAPORTLIST", "6"}});
-  EXPECT_EQ(r.code, 0) << r.out;
+  ExpectReachedTheUpdate(r);
   EXPECT_TRUE(Has(r.out, "-- found unit (corvanta boot loader)\r\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "Card Number=659"));
   EXPECT_FALSE(Has(r.out, "please turn the unit power off and on now"));
@@ -323,7 +331,7 @@ TEST_F(ProgramSearch, NoUnitAnywhereThenThePortTyped) {
   ASSERT_EQ(::write(keys, "150\r\n", 5), 5);
   ::close(keys);
   r.code = Finish(pid, fd, r.out);
-  EXPECT_EQ(r.code, 0) << r.out;
+  ExpectReachedTheUpdate(r);
   EXPECT_TRUE(Has(r.out, "-- cannot find a Corvanta unit\r\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "Please enter COM port number (1,2,3...): "));
   EXPECT_TRUE(Has(r.out, "-- COM150 entered by user\r\n"));

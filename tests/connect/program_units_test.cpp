@@ -37,7 +37,7 @@ sim::InstallationConfig Unit() {
 
 TEST(ProgramUnits, PlainRunFindsConnectsAndReadsTheUnit) {
   ProgramRun run(Unit());
-  EXPECT_EQ(run.Run({"-y", "-d"}), 0) << run.p.console.out;
+  EXPECT_EQ(run.Run({"-y", "-d"}), 1) << run.p.console.out;
   EXPECT_TRUE(run.Shows("COM4 opened\r\n"));
   EXPECT_TRUE(run.Shows("Connecting to Corvanta unit...\r\n"));
   // Steps 11 and 12: the unit's information, then its extended and advanced information.
@@ -45,6 +45,46 @@ TEST(ProgramUnits, PlainRunFindsConnectsAndReadsTheUnit) {
   EXPECT_LT(run.p.console.out.find("RPC: ReadExtendedInfo"), run.p.console.out.find("RPC: ReadAdvancedInfo"));
   EXPECT_EQ(run.p.settings.values["CommPort"], "4");
   EXPECT_FALSE(run.ports.Line(4)->HostOpen());  // closed at the end
+}
+
+// Run modes this version does not carry end with a fatal error (exit code 1,
+// or 2 with the text in the parameter file), never as a successful run.
+TEST(ProgramUnits, RunModesNotYetAvailableEndWithAFatalError) {
+  struct Case {
+    std::vector<std::string> args;
+    bool blankChip;
+    std::string parameters;  // parameter file content, none when empty
+    std::string message;
+    int code;
+  };
+  const Case cases[] = {
+      {{"-y"}, false, "", "Updating units is not available in this version", 1},
+      {{"-y", "-f"}, false, "", "Updating units is not available in this version", 1},
+      {{"-y", "-x"}, false, "", "Extracting logs is not available in this version", 1},
+      {{"-y"}, false, "Caller=1\r\n", "Updating units is not available in this version", 2},
+      {{}, true, "Forgewright=1\r\n", "Programming a blank chip is not available in this version", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + " " + std::to_string(c.code));
+    sim::InstallationConfig config = Unit();
+    if (c.blankChip) {
+      config.connected.blank = true;
+      config.connected.startState = sim::UnitState::RomLoader;
+    }
+    ProgramRun run(config);
+    std::vector<std::string> args = c.args;
+    std::string parameterFile = run.p.dir / "job.ini";
+    if (!c.parameters.empty()) {
+      fwtest::WriteFileBytes(parameterFile, c.parameters);
+      args.push_back(parameterFile);
+    }
+    EXPECT_EQ(run.Run(args), c.code) << run.p.console.out;
+    EXPECT_TRUE(run.Shows("Fatal Error: " + c.message + "\r\n")) << run.p.console.out;
+    if (!c.parameters.empty()) {
+      EXPECT_NE(fwtest::ReadFile(parameterFile).find("Message=" + c.message + "\r\n"), std::string::npos);
+    }
+    EXPECT_FALSE(run.ports.Line(4)->HostOpen());
+  }
 }
 
 TEST(ProgramUnits, BlankChipOutsideManufacturingModeIsRefused) {
