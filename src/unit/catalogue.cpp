@@ -346,7 +346,7 @@ bool GetDebugLogs(Rpc& rpc, const UnitInfo& unit, std::vector<uint16_t>& ids) {
         true);
   });
   if (ok && tooMany) {
-    rpc.Always("Too many file ids\r\n");
+    rpc.Always("Too many file ids");  // no line end of its own: the caller's next line follows
     return false;
   }
   if (!ok) {
