@@ -377,8 +377,7 @@ void WaitForUnit(Rpc& rpc, const UnitInfo& unit) {
     clock.Sleep(kWaitForUnitPollMs);
     rpc.Always(".");
   }
-  rpc.Always("\r\n");  // ends the line of dots
-  rpc.Debug("FAILED\r\n");
+  rpc.Debug("FAILED\r\n");  // on the line of dots
 }
 
 bool SearchFlashwrightProxy(Rpc& rpc, uint8_t proxyAddress, ProxySearch& found) {

@@ -785,9 +785,14 @@ TEST(WaitForUnit, ANeverReadyUnitCostsTenSecondsAndOneDotPerPoll) {
     if (!silent) b.unit.On(0x1033, [](const Heard& h) { return Echo(h, {0}); });
     b.options.debugOn = false;
     fw::UnitInfo u = Running(6, 611);
+    LogText log;
+    b.frame.out.AttachLog(&log);
     uint32_t start = b.clock.Ticks();
     fw::WaitForUnit(b.rpc, u);
     uint32_t took = b.clock.Ticks() - start;
+    b.frame.out.DetachLog();
+    // The log holds the Debug line: "FAILED" follows the last dot.
+    EXPECT_NE(log.text.find(".FAILED\r\n"), std::string::npos);
     size_t polls = b.unit.HeardCode(0x1033).size();
     EXPECT_GE(took, 10000u);
     EXPECT_LT(took, 10000u + 400u);
