@@ -346,7 +346,7 @@ bool GetDebugLogs(Rpc& rpc, const UnitInfo& unit, std::vector<uint16_t>& ids) {
         true);
   });
   if (ok && tooMany) {
-    rpc.Always("Too many file ids\r\n");
+    rpc.Always("Too many file ids");  // no line end of its own: the caller's next line follows
     return false;
   }
   if (!ok) {
@@ -377,8 +377,7 @@ void WaitForUnit(Rpc& rpc, const UnitInfo& unit) {
     clock.Sleep(kWaitForUnitPollMs);
     rpc.Always(".");
   }
-  rpc.Always("\r\n");  // ends the line of dots
-  rpc.Debug("FAILED\r\n");
+  rpc.Debug("FAILED\r\n");  // on the line of dots
 }
 
 bool SearchFlashwrightProxy(Rpc& rpc, uint8_t proxyAddress, ProxySearch& found) {

@@ -7,8 +7,10 @@ namespace {
 // The issue after the card: "A2" for letter 1, number 2; "-0" without letter.
 std::string IssueText(const UnitInfo& unit) {
   char letter = '-';
-  if (unit.IssueLetter >= 1 && unit.IssueLetter <= 26) letter = char('@' + unit.IssueLetter);
-  else if (unit.IssueLetter != 0) letter = '?';  // not a letter: never print a control byte
+  // The character 64 + IssueLetter while that is printable ASCII; beyond it
+  // ('~' + 1 is DEL, then bytes above 127) "?", never a control byte.
+  if (unit.IssueLetter >= 1 && unit.IssueLetter <= '~' - '@') letter = char('@' + unit.IssueLetter);
+  else if (unit.IssueLetter != 0) letter = '?';
   return std::string(1, letter) + Dec(unit.IssueNumber);
 }
 

@@ -118,6 +118,35 @@ TEST_F(PacketTest, PartialReplyIsDroppedWhole) {
   EXPECT_EQ(link->RecvPacketSize, 0);
 }
 
+// What reaches the console shows the level of each piece: the receive
+// failures are Debug lines, the text form inside "[PARTIAL RECV" and the
+// packet dumps are Detail.
+TEST_F(PacketTest, ReceiveFailureLinesAreDebugWithTheirTextFormAtDetail) {
+  struct Case {
+    bool debug, detail;
+    std::vector<std::string> shown, hidden;
+  };
+  const Case cases[] = {
+      {false, false, {}, {"[PARTIAL RECV", "[NO DATA]", "<SEND", "{_E__}"}},
+      {true, false, {"[PARTIAL RECV (0) 01 45 00 01] - missing 3 bytes", "[NO DATA]"}, {"<SEND", "{_E__}"}},
+      {true, true, {"[PARTIAL RECV (0) 01 45 00 01] {_E__} - missing 3 bytes", "[NO DATA]", "<SEND (4)"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.debug) + std::to_string(c.detail));
+    options.debugOn = c.debug;
+    options.detailedDebugOn = c.detail;
+    console.out.clear();
+    Bytes reply = fw::wire::BuildReply(ReplyBody(), false);
+    reply.resize(4);
+    AnswerWith(reply);
+    EXPECT_FALSE(Exchange(kRequest, 5));
+    far.answer = nullptr;
+    EXPECT_FALSE(Exchange(kRequest, 5));
+    for (const std::string& text : c.shown) EXPECT_NE(console.out.find(text), std::string::npos) << text;
+    for (const std::string& text : c.hidden) EXPECT_EQ(console.out.find(text), std::string::npos) << text;
+  }
+}
+
 TEST_F(PacketTest, IncompleteReplyReadInPieces) {
   Bytes reply = fw::wire::BuildReply(ReplyBody(), false);
   AnswerWith(Bytes(reply.begin(), reply.begin() + 5));  // 3 body bytes + the 2 bytes taken as CRC

@@ -139,6 +139,8 @@ TEST_F(TermiosTest, BytesPassBothWaysWithTraces) {
   uint8_t buf[16];
   EXPECT_EQ(port->Read(buf, sizeof buf), 0);  // nothing there: at once
   const uint8_t out[] = {0x01, 0x42, 0x01, 0x0D, 0x0A};
+  EXPECT_EQ(port->Write(out, 0), 0);  // nothing to send: no request, no trace
+  EXPECT_EQ(traces.find("<WriteCommPortOverlapped"), std::string::npos) << traces;
   EXPECT_EQ(port->Write(out, sizeof out), 5);
   EXPECT_TRUE(port->Flush());
   EXPECT_EQ(pty.ReadMaster(5), Bytes(out, out + 5));  // raw: CR LF unchanged

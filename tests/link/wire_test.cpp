@@ -96,6 +96,8 @@ TEST(PacketHelpers, TraceFormsShowSeventeenBytes) {
   const uint8_t read[] = {0x01, 0x42, 0x01};
   EXPECT_EQ(fw::PortTransferTrace(fw::kReadTracePrefix, read, 3, ']'), "[ReadCommPortOverlapped(3) 01 42 01]");
   EXPECT_EQ(fw::PortTransferTrace(fw::kWriteTracePrefix, read, 0, '>'), "<WriteCommPortOverlapped>");
+  EXPECT_EQ(fw::PortTransferTrace(fw::kWriteTracePrefix, b.data(), 17, '>'),
+            "<WriteCommPortOverlapped(17) 41 0A 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 51>");
   EXPECT_EQ(fw::PortTransferTrace(fw::kWriteTracePrefix, b.data(), 18, '>'),
             "<WriteCommPortOverlapped(18) 41 0A 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50 51...>");
 }

@@ -32,6 +32,12 @@ fw::UnitInfo InBootLoader(int8_t release, uint8_t mode = fw::modeCorvantaBootLoa
   return u;
 }
 
+// The log's text after its filter, time stamps included.
+struct LogText : fw::LogSink {
+  void Put(std::string_view bytes) override { text += bytes; }
+  std::string text;
+};
+
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
@@ -732,9 +738,15 @@ TEST(GetDebugLogs, ThirtyThreeIdsAreTooMany) {
   });
   fw::UnitInfo u = Running(6, 611);
   std::vector<uint16_t> ids = {9};
+  LogText log;  // the log shows the line ends the console holds back
+  b.frame.out.AttachLog(&log);
   EXPECT_FALSE(fw::GetDebugLogs(b.rpc, u, ids));
+  b.frame.out.DetachLog();
   EXPECT_TRUE(ids.empty());
   EXPECT_EQ(b.unit.heard.size(), 1u);  // no retry
+  const std::string tail = "Too many file ids";
+  ASSERT_GE(log.text.size(), tail.size());
+  EXPECT_EQ(log.text.substr(log.text.size() - tail.size()), tail);
   b.options.debugOn = false;
   EXPECT_EQ(b.Take(), "RPC: GetDebugLogs\r\nToo many file ids");
 }
@@ -773,9 +785,14 @@ TEST(WaitForUnit, ANeverReadyUnitCostsTenSecondsAndOneDotPerPoll) {
     if (!silent) b.unit.On(0x1033, [](const Heard& h) { return Echo(h, {0}); });
     b.options.debugOn = false;
     fw::UnitInfo u = Running(6, 611);
+    LogText log;
+    b.frame.out.AttachLog(&log);
     uint32_t start = b.clock.Ticks();
     fw::WaitForUnit(b.rpc, u);
     uint32_t took = b.clock.Ticks() - start;
+    b.frame.out.DetachLog();
+    // The log holds the Debug line: "FAILED" follows the last dot.
+    EXPECT_NE(log.text.find(".FAILED\r\n"), std::string::npos);
     size_t polls = b.unit.HeardCode(0x1033).size();
     EXPECT_GE(took, 10000u);
     EXPECT_LT(took, 10000u + 400u);

@@ -38,6 +38,12 @@ struct StandIn {
   fw::Rpc rpc{frame, link};
 };
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size())) ++n;
+  return n;
+}
+
 sim::InstallationConfig Installation() {
   sim::InstallationConfig config;
   config.name = "unit tests";
@@ -211,6 +217,214 @@ TEST(StandInUnit, FindsOpensAndClosesAProxyAndReadsTheRemoteUnitThroughIt) {
 
   ASSERT_TRUE(fw::CloseFlashwrightProxy(s.rpc, 5));
   EXPECT_FALSE(s.driver->installation().ProxyOpen());
+}
+
+sim::InstallationConfig BootLoaderInstallation(int release) {
+  sim::InstallationConfig config = Installation();
+  config.connected.startState = sim::UnitState::BootLoader;
+  config.connected.rate = 115200;
+  config.connected.bootLoaderRelease = uint8_t(release);
+  return config;
+}
+
+fw::UnitInfo InBootLoader(int release) {
+  fw::UnitInfo u;
+  u.Mode = fw::modeCorvantaBootLoader;
+  u.McuType = 4;
+  u.BootLoaderRelease = int8_t(release);
+  return u;
+}
+
+// The stand-in boot loader answers only the buffer-size code of its own
+// release: a block size other than 128 shows the right code went out.
+TEST(StandInUnit, BufferSizeIsAskedWithTheCodeOfTheBootLoaderRelease) {
+  struct Case {
+    int release;
+    int32_t size;
+  };
+  for (const Case c : {Case{9, 128}, Case{10, 512}, Case{11, 512}, Case{23, 512}}) {
+    SCOPED_TRACE(c.release);
+    sim::InstallationConfig config = BootLoaderInstallation(c.release);
+    config.connected.bootLoaderBufferSize = 512;
+    StandIn s(config);
+    fw::UnitInfo u = InBootLoader(c.release);
+    EXPECT_TRUE(fw::GetBufferSize(s.rpc, u, false));
+    EXPECT_EQ(u.BufferSize, c.size);
+  }
+}
+
+// 230400 is index 7 of the old programmer's table and index 6 of the new
+// one; the stand-in moves to the rate its own table gives for the index.
+TEST(StandInUnit, ProgrammerRateIndexFollowsTheBootLoaderRelease) {
+  for (int release : {14, 15}) {
+    SCOPED_TRACE(release);
+    StandIn s(BootLoaderInstallation(release));
+    fw::UnitInfo u = InBootLoader(release);
+    ASSERT_TRUE(fw::SetProgrammerBaudRate(s.rpc, u, 230400, release < 15));
+    EXPECT_EQ(s.link.ConnectionBaudRate, 230400);
+    EXPECT_EQ(s.link.ReplyTimeoutMs, 1000u);
+    EXPECT_TRUE(fw::ReadBootLoaderVersion(s.rpc, u));  // both ends at 230400
+  }
+}
+
+TEST(StandInUnit, BootLoaderFlagsAndTheFallbackOnTheVersionByte) {
+  sim::InstallationConfig config = BootLoaderInstallation(23);
+  config.connected.bootFlags = 0x82;
+  StandIn s(config);
+  fw::UnitInfo u = InBootLoader(0);
+  ASSERT_TRUE(fw::ReadBootLoaderVersion(s.rpc, u));
+  s.console.out.clear();
+  ASSERT_TRUE(fw::ReadBootLoaderRelease(s.rpc, u));
+  EXPECT_EQ(u.BootFlags, 0x82);
+  EXPECT_NE(s.console.out.find("MCUType=4 LPC4078\r\nBoot loader version=4\r\nBoot loader release=23\r\n"
+                               "BootFlags=82\r\n- pre-production boot loader"),
+            std::string::npos)
+      << s.console.out;
+  s.options.debugOn = false;
+  s.console.out.clear();
+  fw::PrintUnitReport(s.frame, u, false);
+  EXPECT_NE(s.console.out.find("   Boot loader     : v4 r23\r\n   MCU Type        : LPC4078\r\n"
+                               "                     Test software present (pre-production board)\r\n"
+                               "                     - pre-production boot loader"),
+            std::string::npos)
+      << s.console.out;
+
+  // A boot loader that does not know 0x1013: four attempts, then the
+  // version byte's halves.
+  sim::InstallationConfig old = BootLoaderInstallation(3);
+  old.connected.bootLoaderKnowsRelease = false;
+  old.connected.mcuType = 3;
+  old.connected.bootLoaderVersion = 3;
+  StandIn o(old);
+  fw::UnitInfo v = InBootLoader(0);
+  ASSERT_TRUE(fw::ReadBootLoaderVersion(o.rpc, v));
+  EXPECT_EQ(v.BootVersionByte, 0x33);
+  o.console.out.clear();
+  EXPECT_FALSE(fw::ReadBootLoaderRelease(o.rpc, v));
+  EXPECT_EQ(v.McuType, 3);
+  EXPECT_EQ(v.BootLoaderVersion, 3);
+  EXPECT_EQ(v.BootLoaderRelease, 3);
+  EXPECT_EQ(v.BootFlags, 0);
+  EXPECT_NE(o.console.out.find("MCUType=3 LPC2478\r\nBoot loader version=3\r\nBoot loader release=3"),
+            std::string::npos);
+  EXPECT_EQ(o.console.out.find("BootFlags="), std::string::npos);
+}
+
+// The optional tail of the advanced information, as far as the unit sends it.
+TEST(StandInUnit, AdvancedInfoTakesTheOptionalBytesThatCome) {
+  struct Case {
+    int extra;
+    uint8_t modbus, flags, variant;
+  };
+  for (const Case c : {Case{0, 0, 0, 0}, Case{2, 5, 0x41, 0}, Case{3, 5, 0x41, 0}, Case{4, 5, 0x41, 'b'}}) {
+    SCOPED_TRACE(c.extra);
+    sim::InstallationConfig config = Installation();
+    config.connected.advancedExtra = c.extra;
+    StandIn s(config);
+    fw::UnitInfo u;
+    u.Mode = fw::modeCorvanta;
+    u.UnitId = 5;
+    u.SoftwareVersion = 611;
+    u.ModbusAddress = 77;
+    u.SoftwareFlags = 0xFF;
+    u.SoftwareVariant = 'z';
+    ASSERT_TRUE(fw::ReadAdvancedInfo(s.rpc, u));
+    EXPECT_EQ(u.ModbusAddress, c.modbus);
+    EXPECT_EQ(u.SoftwareFlags, c.flags);
+    EXPECT_EQ(u.SoftwareVariant, c.variant);
+    EXPECT_EQ(u.BootFlags, 2);
+    EXPECT_EQ(u.SerialNumber, config.connected.serialNumber);
+    s.options.debugOn = false;
+    s.console.out.clear();
+    fw::PrintUnitReport(s.frame, u, false);
+    EXPECT_EQ(s.console.out.find("Modbus Address") == std::string::npos, c.modbus == 0);
+  }
+}
+
+// Extended information longer than the known layout: the rest is dropped
+// and the information text still follows.
+TEST(StandInUnit, ExtendedInfoDropsWhatFollowsTheKnownLayout) {
+  sim::InstallationConfig config = Installation();
+  config.connected.extendedExtra = 9;
+  StandIn s(config);
+  fw::UnitInfo u;
+  u.Mode = fw::modeCorvanta;
+  u.UnitId = 5;
+  u.SoftwareVersion = 611;
+  ASSERT_TRUE(fw::ReadExtendedInfo(s.rpc, u));
+  EXPECT_EQ(u.SerialNumber, config.connected.serialNumber);
+  EXPECT_EQ(u.BuildTime, config.connected.buildTime);
+  EXPECT_EQ(u.InformationText, "Line 3:scale");
+}
+
+// The unit's own rate limits: 6.06r34 cannot go above 230400, r35 can.
+TEST(StandInUnit, UnitRateLimitBySoftwareRelease) {
+  struct Case {
+    int8_t release;
+    int32_t rate;
+  };
+  for (const Case c : {Case{34, 230400}, Case{35, 460800}}) {
+    SCOPED_TRACE(int(c.release));
+    sim::InstallationConfig config = Installation();
+    config.connected.softwareVersion = 606;
+    config.connected.softwareRelease = c.release;
+    StandIn s(config);
+    fw::UnitInfo u;
+    u.Mode = fw::modeCorvanta;
+    u.UnitId = 5;
+    u.McuType = 4;
+    u.SoftwareVersion = 606;
+    u.SoftwareRelease = c.release;
+    ASSERT_TRUE(fw::SetUnitBaudRate(s.rpc, u, 460800));
+    EXPECT_EQ(s.link.ConnectionBaudRate, c.rate);
+    EXPECT_EQ(s.console.out.find("falling back"), std::string::npos);
+    EXPECT_TRUE(fw::Ping(s.rpc, 5));
+  }
+}
+
+TEST(StandInUnit, TooManyDebugLogsAreRefused) {
+  sim::InstallationConfig config = Installation();
+  config.connected.debugLogs.clear();
+  for (uint16_t id = 1; id <= 33; ++id) config.connected.debugLogs.push_back(id);
+  StandIn s(config);
+  fw::UnitInfo u;
+  u.Mode = fw::modeCorvanta;
+  u.UnitId = 5;
+  std::vector<uint16_t> ids = {7};
+  EXPECT_FALSE(fw::GetDebugLogs(s.rpc, u, ids));
+  EXPECT_TRUE(ids.empty());
+  EXPECT_NE(s.console.out.find("RPC: GetDebugLogs\r\nToo many file ids"), std::string::npos);
+  EXPECT_EQ(s.console.out.find("FAILED"), std::string::npos);
+
+  config.connected.debugLogs.pop_back();  // 32 fit
+  StandIn t(config);
+  EXPECT_TRUE(fw::GetDebugLogs(t.rpc, u, ids));
+  EXPECT_EQ(ids, config.connected.debugLogs);
+}
+
+// From the boot loader into the programmer, the programmer's calls, and a
+// reset back out of it.
+TEST(StandInUnit, TheProgrammerCalls) {
+  StandIn s(BootLoaderInstallation(23));
+  fw::UnitInfo u = InBootLoader(23);
+  ASSERT_TRUE(fw::TransferToRamProgram(s.rpc, 0x10000200));
+  EXPECT_EQ(s.driver->installation().Connected().ProgrammerEntry(), 0x10000200u);
+  u.Mode = fw::modeFlashProgrammer;
+  EXPECT_TRUE(fw::GetBufferSize(s.rpc, u, false));
+  EXPECT_EQ(u.BufferSize, 1024);
+  EXPECT_TRUE(fw::GetProgrammerVersion(s.rpc, u));
+  EXPECT_TRUE(fw::ConfigureProgrammer(s.rpc, u, 1));
+  EXPECT_TRUE(fw::EraseRange(s.rpc, u, 0x4000, 0x7FFF));
+  EXPECT_TRUE(fw::EraseFMS(s.rpc, u, 1));
+  const std::vector<uint8_t> zeros(300, 0);
+  EXPECT_TRUE(fw::VerifyRamBlock(s.rpc, 0x10001000, zeros.data(), int32_t(zeros.size())));
+  std::vector<uint8_t> other = zeros;
+  other[200] = 0x5A;
+  s.console.out.clear();
+  EXPECT_FALSE(fw::VerifyRamBlock(s.rpc, 0x10001000, other.data(), int32_t(other.size())));
+  EXPECT_EQ(Count(s.console.out, "Examine returned different data at 100010C8 got 00 expected 5A\r\n"), 8u);
+  EXPECT_TRUE(fw::Reset(s.rpc, u));
+  EXPECT_EQ(u.Mode, fw::modeUnknown);
 }
 
 TEST(StandInUnit, AFaultyInstallationNeverFillsTheRecordWrongly) {

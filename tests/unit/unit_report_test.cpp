@@ -236,6 +236,17 @@ TEST(UnitReport, Variants) {
                       {Level::Info, "   Information     : Plant 3: line:4\r\n"},
                       kBoot,
                       {Level::Info, "   MCU Type        : LPC2478\r\n"}, kChecksum}});
+    u.IssueLetter = 27;  // past "Z" the code still gives the character 64 + letter
+    u.IssueNumber = 1;
+    cases.push_back({"issue letter 27", u, true,
+                     {{Level::Info, "   Unit Type       : KE2/KF2 Display\r\n"},
+                      {Level::Info, "   Card            : c647r3[1\r\n"},
+                      {Level::Info, "   MCU Type        : LPC2478\r\n"}}});
+    u.IssueLetter = 63;  // 64 + 63 is DEL
+    cases.push_back({"issue letter 63", u, true,
+                     {{Level::Info, "   Unit Type       : KE2/KF2 Display\r\n"},
+                      {Level::Info, "   Card            : c647r3?1\r\n"},
+                      {Level::Info, "   MCU Type        : LPC2478\r\n"}}});
     u.IssueLetter = 200;  // not a letter
     u.IssueNumber = 0;
     cases.push_back({"issue letter out of range", u, true,
