@@ -226,15 +226,13 @@ class OnTerminal {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     reaped_ = true;
-    // What the program wrote last is still in the terminal.
-    for (;;) {
-      pollfd p{master_, POLLIN, 0};
-      char buf[1024];
-      if (::poll(&p, 1, 0) <= 0) break;
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, size_t(n));
-    }
+    // What the program wrote last may still be on its way through the
+    // terminal (a kernel worker moves it, not the program's write): a mark
+    // written after the program has gone arrives after all of it.
+    const std::string mark = "<end of run>";
+    EXPECT_EQ(::write(slave_, mark.data(), mark.size()), ssize_t(mark.size()));
+    EXPECT_TRUE(ReadUntil(mark));
+    if (size_t at = out.rfind(mark); at != std::string::npos) out.erase(at);
     // The terminal turns each LF into CR LF; compare the text as written.
     std::erase(out, '\r');
     return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
