@@ -14,6 +14,15 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
+// A port number kept to the 16 bits it is stored in: a number beyond them
+// names no port at all, rather than wrapping round onto a real one
+// (65540 must not become COM4).
+int16_t PortNumber(int32_t n) {
+  if (n > INT16_MAX) return INT16_MAX;
+  if (n < INT16_MIN) return INT16_MIN;
+  return int16_t(n);
+}
+
 }  // namespace
 
 std::string BannerLine() {
@@ -96,9 +105,9 @@ bool ParseArguments(const std::vector<std::string>& args, Options& options, Link
                        !(arg[0] == '/' && IsAbsolutePathArgument(arg, fs));
     if (!optionGroup) {
       if (arg.size() >= 4 && Upper(arg[0]) == 'C' && Upper(arg[1]) == 'O' && Upper(arg[2]) == 'M') {
-        link.portNumber = int16_t(ParseNumber(std::string_view(arg).substr(3)));
+        link.portNumber = PortNumber(ParseNumber(std::string_view(arg).substr(3)));
       } else if (AllDigits(arg)) {
-        link.portNumber = int16_t(ParseNumber(arg));
+        link.portNumber = PortNumber(ParseNumber(arg));
       } else {
         options.parameterFile = arg;
       }

@@ -6,8 +6,19 @@ namespace fw {
 
 std::string Dec(int64_t value) { return std::to_string(value); }
 
+namespace {
+
+// The digits of |value|; the magnitude is taken unsigned, so that the most
+// negative value has one too.
+std::string Magnitude(int64_t value) {
+  uint64_t magnitude = value < 0 ? uint64_t(0) - uint64_t(value) : uint64_t(value);
+  return std::to_string(magnitude);
+}
+
+}  // namespace
+
 std::string PadDec(int64_t value, int width, char fill) {
-  std::string digits = std::to_string(value < 0 ? -value : value);
+  std::string digits = Magnitude(value);
   std::string sign = value < 0 ? "-" : "";
   int padding = width - int(digits.size() + sign.size());
   if (padding <= 0) return sign + digits;
@@ -18,7 +29,7 @@ std::string PadDec(int64_t value, int width, char fill) {
 std::string Fixed(int64_t value, int decimals) {
   if (decimals <= 0) return Dec(value);
   bool negative = value < 0;
-  std::string digits = std::to_string(negative ? -value : value);
+  std::string digits = Magnitude(value);
   if (digits.size() <= size_t(decimals)) digits.insert(0, size_t(decimals) + 1 - digits.size(), '0');
   digits.insert(digits.size() - size_t(decimals), 1, '.');
   return negative ? "-" + digits : digits;

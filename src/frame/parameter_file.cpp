@@ -105,9 +105,9 @@ void WriteParameter(Frame& frame, const std::string& path, const std::string& ke
     return;
   }
 
-  // Lines of the key are replaced; every other byte of the file is kept as
-  // it was (line ends, LFs, lines the reader cuts), so that a rewrite never
-  // changes what the caller wrote beyond the key's lines.
+  // Lines of the key are replaced; every other line is kept byte for byte
+  // (stray LFs, lines the reader cuts) and ends with CR LF, so that a
+  // rewrite never merges or splits what the caller wrote.
   std::string result;
   result.reserve(data.size() + entry.size());
   bool matched = false;
@@ -118,6 +118,8 @@ void WriteParameter(Frame& frame, const std::string& path, const std::string& ke
       matched = true;
     } else {
       result.append(data, line.begin, line.end - line.begin);
+      // Written lines end with CR LF: a line that ended with CR alone gets its LF.
+      if (line.end > line.begin && data[line.end - 1] == '\r') result += '\n';
     }
   }
   // A last line without its CR is ended, so that every line of the file

@@ -48,8 +48,6 @@ class UnitServices {
 // Builds the services for one run, once the frame and the link fields exist.
 using UnitServicesFactory = std::function<std::unique_ptr<UnitServices>(Frame&, LinkArguments&)>;
 
-// The services of the program as built so far: the port search finds no
-// unit, so a run ends with "Unable to connect to Corvanta unit".
-std::unique_ptr<UnitServices> MakeDefaultUnitServices(Frame& frame, LinkArguments& link);
+
 
 }  // namespace fw

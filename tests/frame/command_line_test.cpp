@@ -85,6 +85,9 @@ TEST(CommandLine, ReadsEveryFormOfTheGrammar) {
       {{"COM4"}, true, "port=4"},
       {{"com4"}, true, "port=4"},
       {{"4"}, true, "port=4"},
+      {{"65540"}, true, "port=32767"},  // beyond 16 bits: no port, never a wrap onto COM4
+      {{"COM65537"}, true, "port=32767"},
+      {{"COM-3"}, true, "port=-3"},
       {{"COMPORT"}, true, ""},        // COM and no number: search
       {{"COMX"}, true, ""},
       {{"COM"}, true, "file=COM"},     // too short for a port

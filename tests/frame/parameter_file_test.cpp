@@ -90,7 +90,9 @@ TEST_F(ParameterFile, WriteReplacesInPlaceAndKeepsEverythingElse) {
       {"A=1\r\nMessage=old\r\nB=2\r\n", "A=1\r\nMessage=new\r\nB=2\r\n"},
       {"Message=old\r\nA=1\r\nMessage=older\r\n", "Message=new\r\nA=1\r\nMessage=new\r\n"},  // every match
       {"A=1\r\nB=2", "A=1\r\nB=2\r\nMessage=new\r\n"},          // the last line gets its line end
-      {"A=1\rB=2\r", "A=1\rB=2\rMessage=new\r\n"},               // CR-only ends kept
+      {"A=1\rB=2\r", "A=1\r\nB=2\r\nMessage=new\r\n"},           // written lines end with CR LF
+      {"A=1\rMessage=old\rB=2", "A=1\r\nMessage=new\r\nB=2\r\n"},
+      {"A=1\nB=2\r\n", "A=1\nB=2\r\nMessage=new\r\n"},           // LF-only lines are not merged
       {"message=x\r\n", "message=x\r\nMessage=new\r\n"},
       {"", "Message=new\r\n"},
       {longLine, longLine + "Message=new\r\n"},                  // an overlong line is not split

@@ -23,12 +23,35 @@ struct Result {
   std::string out;
 };
 
+// Every COM number the search can try, masked by a link to nowhere, so
+// that the machine's own serial devices (and whatever else holds them at
+// the moment) never take part: the port search then always finds nothing.
+inline void MaskAllPorts(const std::string& comDir) {
+  for (int n = 1; n <= 99; ++n)
+    std::filesystem::create_symlink("/nonexistent/com" + std::to_string(n), comDir + "/com" + std::to_string(n));
+}
+
+// The child's environment: no port or rate from the caller's environment,
+// and the port folder, lock folder and remembered port all inside the test.
+inline void IsolateChild(const std::string& comDir, const std::string& lockDir, const std::string& configDir) {
+  for (const char* name : {"CORVANTAPORT", "CORVANTAPORTLIST", "CORVANTABAUDRATE"}) ::unsetenv(name);
+  ::setenv("CORVANTACOMDIR", comDir.c_str(), 1);
+  ::setenv("CORVANTALOCKDIR", lockDir.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", configDir.c_str(), 1);
+}
+
 // A copy of the program in a folder of its own, so that its logs land there.
 class ProgramBinary : public ::testing::Test {
  protected:
   ProgramBinary() {
     std::filesystem::copy_file(FW_BINARY_DIR "/flashwright", binary);
     std::filesystem::permissions(binary, std::filesystem::perms::owner_all);
+    MaskAllPorts(comDir.path);
+  }
+
+  // Nothing of the run is left in the lock folder or the settings.
+  bool LeftNothing() {
+    return std::filesystem::is_empty(lockDir.path) && std::filesystem::is_empty(configDir.path);
   }
 
   // Runs the copy with stdin from /dev/null and stdout (and stderr) caught.
@@ -44,6 +67,7 @@ class ProgramBinary : public ::testing::Test {
       ::dup2(pipeFds[1], 2);
       ::close(pipeFds[0]);
       if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(120);
+      IsolateChild(comDir.path, lockDir.path, configDir.path);
       std::vector<char*> argv;
       std::vector<std::string> copy = args;
       std::string program = pathVar.empty() ? binary : "flashwright";
@@ -79,7 +103,7 @@ class ProgramBinary : public ::testing::Test {
     return names;
   }
 
-  fwtest::TempDir home;
+  fwtest::TempDir home, comDir, lockDir, configDir;
   std::string binary = home / "flashwright";
 };
 
@@ -111,9 +135,14 @@ TEST_F(ProgramBinary, BadOptionAfterParameterFileWritesTheMessageBack) {
 TEST_F(ProgramBinary, WithoutAUnitTheRunEndsWithTheConnectionError) {
   Result r = Run({"-y"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("Fatal Error: Unable to connect to Corvanta unit\r\n\r\n-- stopped\r\n"),
+  EXPECT_NE(r.out.find("-- cannot find a Corvanta unit\r\n"
+                       "Please enter COM port number (1,2,3...): \r\n"
+                       "COM0 is not present on this computer\r\n"
+                       "Fatal Error: Unable to connect to Corvanta unit\r\n\r\n-- stopped\r\n"),
             std::string::npos)
       << r.out;
+  EXPECT_EQ(r.out.find(" opened"), std::string::npos) << r.out;  // no device of the machine was opened
+  EXPECT_TRUE(LeftNothing());
   ASSERT_EQ(Logs().size(), 1u);
   std::string log = ReadFile(home.path + "/LogFiles/" + Logs()[0]);
   EXPECT_EQ(log.rfind(binary + " -y \r\n", 0), 0u);
@@ -131,7 +160,8 @@ TEST_F(ProgramBinary, LogFolderIsBesideTheExecutableWhenStartedThroughPath) {
 // The program on a pseudo-terminal, as a user at a console would run it.
 class OnTerminal {
  public:
-  explicit OnTerminal(const std::string& binary) {
+  OnTerminal(const std::string& binary, const fwtest::TempDir& comDir, const fwtest::TempDir& lockDir,
+             const fwtest::TempDir& configDir) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
     EXPECT_GE(master_, 0);
     ::grantpt(master_);
@@ -149,6 +179,7 @@ class OnTerminal {
       ::dup2(tty, 2);
       ::close(master_);
       ::close(slave_);
+      IsolateChild(comDir.path, lockDir.path, configDir.path);
       // A port that is not there: no search, no port question, and the run
       // ends at the connection step.
       ::execl(binary.c_str(), binary.c_str(), "255", static_cast<char*>(nullptr));
@@ -195,15 +226,13 @@ class OnTerminal {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     reaped_ = true;
-    // What the program wrote last is still in the terminal.
-    for (;;) {
-      pollfd p{master_, POLLIN, 0};
-      char buf[1024];
-      if (::poll(&p, 1, 0) <= 0) break;
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, size_t(n));
-    }
+    // What the program wrote last may still be on its way through the
+    // terminal (a kernel worker moves it, not the program's write): a mark
+    // written after the program has gone arrives after all of it.
+    const std::string mark = "<end of run>";
+    EXPECT_EQ(::write(slave_, mark.data(), mark.size()), ssize_t(mark.size()));
+    EXPECT_TRUE(ReadUntil(mark));
+    if (size_t at = out.rfind(mark); at != std::string::npos) out.erase(at);
     // The terminal turns each LF into CR LF; compare the text as written.
     std::erase(out, '\r');
     return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
@@ -221,7 +250,7 @@ TEST_F(ProgramBinary, SignalDuringThePauseStopsAndRestoresTheTerminal) {
   // kill() for the termination and hang-up requests; Ctrl-C typed on the terminal for the break.
   const std::pair<int, const char*> cases[] = {{SIGTERM, nullptr}, {SIGHUP, nullptr}, {SIGINT, "\x03"}};
   for (auto [signal, typed] : cases) {
-    OnTerminal term(binary);
+    OnTerminal term(binary, comDir, lockDir, configDir);
     ASSERT_TRUE(term.ReadUntil("Press Enter key to continue")) << term.out;
     ASSERT_TRUE(term.WaitForRawMode());
     if (typed) term.Type(typed);
@@ -245,7 +274,7 @@ TEST_F(ProgramBinary, SignalDuringThePauseStopsAndRestoresTheTerminal) {
 }
 
 TEST_F(ProgramBinary, OneKeyEndsThePauseWithoutEnter) {
-  OnTerminal term(binary);
+  OnTerminal term(binary, comDir, lockDir, configDir);
   ASSERT_TRUE(term.ReadUntil("Press Enter key to continue"));
   ASSERT_TRUE(term.WaitForRawMode());
   term.Type("x");

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -68,6 +71,21 @@ class OnPseudoTerminal : public ::testing::Test {
     ::close(slave);
     ::close(master);
   }
+  // The terminal passes bytes on from a kernel worker, not at the write:
+  // waits (with a safety limit far beyond any load) for n bytes of the
+  // terminal's output. The echo of a typed key also shows that the key has
+  // reached the terminal's input, so a test never races the kernel.
+  std::string AwaitOutput(size_t n) {
+    std::string s;
+    for (int i = 0; i < 300 && s.size() < n; ++i) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[16];
+      ssize_t got = ::read(master, buf, std::min(sizeof buf, n - s.size()));
+      if (got > 0) s.append(buf, size_t(got));
+    }
+    return s;
+  }
   bool SameSettings() {
     termios now{};
     ::tcgetattr(slave, &now);
@@ -84,8 +102,10 @@ TEST_F(OnPseudoTerminal, OneKeyWithoutEnterAndTheTerminalPutBack) {
   ASSERT_EQ(::write(master, "y", 1), 1);  // no Enter after it
   EXPECT_EQ(console.ReadKey(), 'y');
   EXPECT_TRUE(SameSettings());
-  EXPECT_EQ(Drain(master), "y");  // echoed once
+  EXPECT_EQ(AwaitOutput(1), "y");
   ASSERT_EQ(::write(master, "\x1b", 1), 1);
+  // The terminal's own echo of Escape; a second echo of the "y" would come first.
+  ASSERT_EQ(AwaitOutput(2), "^[");
   EXPECT_TRUE(console.KeyWaiting());
   EXPECT_TRUE(SameSettings());
   EXPECT_EQ(console.ReadKey(), 27);
