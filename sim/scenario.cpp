@@ -7,6 +7,8 @@
 #include <functional>
 #include <sstream>
 
+#include "sim/software_image.h"
+
 namespace sim {
 
 namespace {
@@ -223,6 +225,21 @@ const std::vector<UnitKey>& KeyTable() {
                 return std::string(buf);
               }},
       Num("crc", &UnitConfig::softwareCrc, 0, 65535, true),
+      // After checksum and crc: the image's sums replace theirs.
+      UnitKey{"software-image",
+              [](UnitConfig& c, const std::string& v) {
+                if (v == "none") {
+                  c.softwareImage.clear();
+                  return true;
+                }
+                auto sums = SoftwareImageSums(v);
+                if (!sums) return false;
+                c.softwareImage = v;
+                c.softwareChecksum = sums->checksum;
+                c.softwareCrc = sums->crc;
+                return true;
+              },
+              [](const UnitConfig& c) { return c.softwareImage.empty() ? std::string("none") : c.softwareImage; }},
       Flag("vcom", &UnitConfig::virtualCom),
       UnitKey{"debug-logs",
               [](UnitConfig& c, const std::string& v) {
@@ -293,6 +310,12 @@ bool ReadUnit(const Section& s, UnitConfig* unit, std::string* error) {
     if (key == "modbus") modbusGiven = true;
   }
   if (!modbusGiven) unit->modbusAddress = unit->unitId;
+  if (!unit->softwareImage.empty()) {
+    // The image's sums, whatever checksum or crc lines say.
+    auto sums = SoftwareImageSums(unit->softwareImage);
+    unit->softwareChecksum = sums->checksum;
+    unit->softwareCrc = sums->crc;
+  }
   return true;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "sim/software_image.h"
+
 namespace sim {
 
 namespace {
@@ -52,6 +54,12 @@ uint32_t OldProgrammerRateByIndex(int index) {
 Unit::Unit(UnitConfig config, Scheduler schedule, Clock now)
     : config_(std::move(config)), schedule_(std::move(schedule)), now_(std::move(now)) {
   softwareRate_ = config_.rate;
+  if (!config_.softwareImage.empty()) {
+    if (auto sums = SoftwareImageSums(config_.softwareImage)) {
+      config_.softwareChecksum = sums->checksum;
+      config_.softwareCrc = sums->crc;
+    }
+  }
 }
 
 void Unit::Later(uint64_t delayNs, std::function<void()> fn) {
