@@ -33,14 +33,18 @@ bool ParseNumber(const std::string& text, int64_t min, int64_t max, int64_t* out
   errno = 0;
   char* end = nullptr;
   long long v;
+  const char* digits = text.c_str();
+  int base = 10;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    v = std::strtoll(text.c_str() + 2, &end, 16);
+    digits += 2;
+    base = 16;
   } else if (text[0] == '$') {
-    v = std::strtoll(text.c_str() + 1, &end, 16);
-  } else {
-    v = std::strtoll(text.c_str(), &end, 10);
+    digits += 1;
+    base = 16;
   }
-  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  v = std::strtoll(digits, &end, base);
+  // A lone "$" has no digits at all.
+  if (errno != 0 || end == digits || *end != '\0' || v < min || v > max) return false;
   *out = v;
   return true;
 }
