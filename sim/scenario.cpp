@@ -7,6 +7,8 @@
 #include <functional>
 #include <sstream>
 
+#include "sim/software_image.h"
+
 namespace sim {
 
 namespace {
@@ -31,14 +33,18 @@ bool ParseNumber(const std::string& text, int64_t min, int64_t max, int64_t* out
   errno = 0;
   char* end = nullptr;
   long long v;
+  const char* digits = text.c_str();
+  int base = 10;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    v = std::strtoll(text.c_str() + 2, &end, 16);
+    digits += 2;
+    base = 16;
   } else if (text[0] == '$') {
-    v = std::strtoll(text.c_str() + 1, &end, 16);
-  } else {
-    v = std::strtoll(text.c_str(), &end, 10);
+    digits += 1;
+    base = 16;
   }
-  if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+  v = std::strtoll(digits, &end, base);
+  // A lone "$" has no digits at all.
+  if (errno != 0 || end == digits || *end != '\0' || v < min || v > max) return false;
   *out = v;
   return true;
 }
@@ -223,6 +229,21 @@ const std::vector<UnitKey>& KeyTable() {
                 return std::string(buf);
               }},
       Num("crc", &UnitConfig::softwareCrc, 0, 65535, true),
+      // After checksum and crc: the image's sums replace theirs.
+      UnitKey{"software-image",
+              [](UnitConfig& c, const std::string& v) {
+                if (v == "none") {
+                  c.softwareImage.clear();
+                  return true;
+                }
+                auto sums = SoftwareImageSums(v);
+                if (!sums) return false;
+                c.softwareImage = v;
+                c.softwareChecksum = sums->checksum;
+                c.softwareCrc = sums->crc;
+                return true;
+              },
+              [](const UnitConfig& c) { return c.softwareImage.empty() ? std::string("none") : c.softwareImage; }},
       Flag("vcom", &UnitConfig::virtualCom),
       UnitKey{"debug-logs",
               [](UnitConfig& c, const std::string& v) {
@@ -293,6 +314,12 @@ bool ReadUnit(const Section& s, UnitConfig* unit, std::string* error) {
     if (key == "modbus") modbusGiven = true;
   }
   if (!modbusGiven) unit->modbusAddress = unit->unitId;
+  if (!unit->softwareImage.empty()) {
+    // The image's sums, whatever checksum or crc lines say.
+    auto sums = SoftwareImageSums(unit->softwareImage);
+    unit->softwareChecksum = sums->checksum;
+    unit->softwareCrc = sums->crc;
+  }
   return true;
 }
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "sim/software_image.h"
+
 namespace sim {
 
 namespace {
@@ -52,6 +54,12 @@ uint32_t OldProgrammerRateByIndex(int index) {
 Unit::Unit(UnitConfig config, Scheduler schedule, Clock now)
     : config_(std::move(config)), schedule_(std::move(schedule)), now_(std::move(now)) {
   softwareRate_ = config_.rate;
+  if (!config_.softwareImage.empty()) {
+    if (auto sums = SoftwareImageSums(config_.softwareImage)) {
+      config_.softwareChecksum = sums->checksum;
+      config_.softwareCrc = sums->crc;
+    }
+  }
 }
 
 void Unit::Later(uint64_t delayNs, std::function<void()> fn) {
@@ -501,7 +509,13 @@ Bytes Unit::RomLoaderInput(uint8_t b, const LineRate& heard) {
   static const std::string kSync = "Synchronized\r\n";
   Bytes out;
   if (state_ != UnitState::RomLoader) return out;
-  if (romStage_ == 0 || (romStage_ == 1 && romLine_.empty() && b == '?')) {
+  if (romStage_ == 1 && kSync.compare(0, romLine_.size() + 1, romLine_ + char(b)) != 0) {
+    // Not the echoed line: the chip gives up on it and waits for "?" again,
+    // so stray bytes before the probe do not leave it deaf.
+    romStage_ = 0;
+    romLine_.clear();
+  }
+  if (romStage_ == 0) {
     if (b == '?') {
       romRate_ = heard.baud;
       romStage_ = 1;

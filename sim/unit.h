@@ -64,6 +64,9 @@ struct UnitConfig {
   uint16_t maskFt = 0, maskRt = 0, maskNew = 0;
   uint32_t softwareChecksum = 0x12345678;
   uint16_t softwareCrc = 0xABCD;
+  // A carried software image the unit holds (sim/software_image.h); when set,
+  // the unit reports that image's checksum and CRC instead of the two above.
+  std::string softwareImage;
   bool virtualCom = false;
   std::vector<uint16_t> debugLogs;
   int advancedExtra = 4;          // optional bytes after the 37-byte advanced info (0..4)

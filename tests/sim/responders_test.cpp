@@ -294,6 +294,29 @@ TEST(Responders, BlankChipAnswersAQuestionMarkAtAnyRateAndStaysThere) {
   EXPECT_TRUE(bench.Raw(Bytes(sync.begin(), sync.end()), 115200).empty());
 }
 
+TEST(Responders, BlankChipStillSynchronisesAfterStrayBytes) {
+  const std::string sync = "Synchronized\r\n";
+  struct Case {
+    const char* what;
+    Bytes stray;
+  };
+  for (const Case& c : {
+           Case{"a packet with a \"?\" inside it", Bytes{0x05, 0x45, 0x10, 0x3F, 0x12, 0x34}},
+           Case{"a half echoed line", Bytes{'?', 'S', 'y', 'n'}},
+           Case{"a wrong line", Bytes{'?', 'H', 'i', '\r', '\n'}},
+       }) {
+    SCOPED_TRACE(c.what);
+    sim::InstallationConfig config = Installation();
+    config.connected.blank = true;
+    DirectBench bench(config);
+    bench.Raw(c.stray, 115200);
+    Bytes reply = bench.Raw(Bytes{'?'}, 115200);
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), sync);
+    reply = bench.Raw(Bytes(sync.begin(), sync.end()), 115200);
+    EXPECT_EQ(std::string(reply.begin(), reply.end()), "Synchronized\r\nOK\r\n");
+  }
+}
+
 TEST(Responders, BlankChipWithoutTheEchoedLineDoesNotSynchronise) {
   sim::InstallationConfig c = Installation();
   c.connected.blank = true;

@@ -162,6 +162,8 @@ TEST(Scenarios, RefusalsNameTheLine) {
            Case{"[connected]\nbuild-time = 24-12-01\n", "line 2: bad value"},
            Case{"[connected]\nstart = starting\n", "line 2: bad value \"starting\" for start"},
            Case{"[connected]\nmcu = 16\n", "line 2: bad value \"16\" for mcu"},
+           Case{"[connected]\nid = $\n", "line 2: bad value \"$\" for id"},
+           Case{"[connected]\n[faults]\nseed = $\n", "line 3: bad seed"},
        }) {
     SCOPED_TRACE(k.text);
     sim::InstallationConfig c;
