@@ -6,26 +6,16 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "support/test_platform.h"
 
 namespace simtest {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string MakeTempDir(const char* name) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
-  return ::mkdtemp(pattern.data()) ? pattern : "";
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using fwtest::ReadFile;
 
 // True when some process's command line mentions `text`.
 bool ProcessMentions(const std::string& text) {
@@ -42,10 +32,9 @@ bool ProcessMentions(const std::string& text) {
 }
 
 TEST(RunWithUnitsim, InterrogatesTheDefaultInstallationAndLeavesNothingBehind) {
-  const std::string tmp = MakeTempDir("run-with-unitsim-tmp");
-  const std::string work = MakeTempDir("run-with-unitsim-work");
-  ASSERT_FALSE(tmp.empty());
-  ASSERT_FALSE(work.empty());
+  const fwtest::TempDir tmpDir, workDir;  // removed at the end, whatever the outcome
+  const std::string tmp = tmpDir.path;
+  const std::string work = workDir.path;
   const std::string out = work + "/out.txt";
   const std::string command = "cd '" + work + "' && TMPDIR='" + tmp + "' bash '" FW_SOURCE_DIR
                               "/sim/run-with-unitsim.sh' --build '" FW_BINARY_DIR "' -- -i -y </dev/null >'" + out +
@@ -63,8 +52,6 @@ TEST(RunWithUnitsim, InterrogatesTheDefaultInstallationAndLeavesNothingBehind) {
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(tmp, ec)) << "left in " << tmp;
   EXPECT_FALSE(ProcessMentions(tmp));
-  fs::remove_all(tmp, ec);
-  fs::remove_all(work, ec);
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
 // The unitsim program on a pseudo-terminal, talked to through the link's
 // termios port the way the program talks to a real unit.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,9 +18,8 @@
 #include "platform/clock.h"
 #include "platform/posix/termios_port.h"
 #include "sim/scenario.h"
+#include "support/child_process.h"
 #include "support/fake_environment.h"
-
-extern char** environ;
 
 namespace simtest {
 namespace {
@@ -55,66 +50,9 @@ class TempDir {
 };
 
 // One unitsim process with its standard output on a pipe.
-class Unitsim {
+class Unitsim : public fwtest::ChildProcess {
  public:
-  explicit Unitsim(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> all = {std::string(FW_BINARY_DIR) + "/unitsim"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Unitsim() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  // The first line of its output, waiting at most ms.
-  std::string FirstLine(int ms = 10000) {
-    std::string line;
-    char c;
-    while (line.find('\n') == std::string::npos) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, ms) <= 0 || ::read(out_, &c, 1) != 1) break;
-      line += c;
-    }
-    return line;
-  }
-
-  // Sends a signal and returns the exit code (-1 when it did not exit normally).
-  int Stop(int sig = SIGTERM) {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, sig);
-    return Wait();
-  }
-
-  void Signal(int sig) {
-    if (pid_ > 0) ::kill(pid_, sig);
-  }
-
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  explicit Unitsim(const std::vector<std::string>& args) : ChildProcess(fwtest::StartUnitsim(args)) {}
 };
 
 std::string Scenario(const char* name) { return std::string(FW_SOURCE_DIR) + "/sim/scenarios/" + name; }
