@@ -9,24 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <map>
-#include <set>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "connect/program_units.h"
-#include "support/test_platform.h"
+#include "support/program_run.h"
 
 namespace {
 
@@ -42,57 +36,25 @@ struct Outcome {
   std::string out;
 };
 
-class ProgramSearch : public ::testing::Test {
+class ProgramSearch : public ::testing::Test, protected fwtest::ProgramFolders {
  protected:
-  ProgramSearch() {
-    fs::copy_file(FW_BINARY_DIR "/flashwright", binary);
-    fs::permissions(binary, fs::perms::owner_all);
-    for (int port = 1; port <= 99; ++port) Mask(port);
-  }
   ~ProgramSearch() override {
-    for (auto& [port, pid] : sims_) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    for (auto& [port, fd] : ptys_) {
-      ::close(fd);
+    for (auto& [port, sim] : sims_) sim.Stop(SIGTERM);
+    for (auto& [port, pty] : ptys_) {
+      pty.reset();
       ::unlink(Link(port).c_str());
     }
-    for (pid_t pid : programs_) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
   }
-
-  std::string Link(int port) const { return comDir / ("com" + std::to_string(port)); }
-  void Mask(int port) { fs::create_symlink(comDir / ".absent", Link(port)); }
-  void Unmask(int port) { ::unlink(Link(port).c_str()); }
 
   // unitsim with a scenario file on port `port`, ready when this returns.
   void StartSim(int port, const std::string& scenario) {
     Unmask(port);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      ::execl(FW_BINARY_DIR "/unitsim", "unitsim", "--scenario", scenario.c_str(), "--com",
-              std::to_string(port).c_str(), "--dir", comDir.path.c_str(), "--quiet", static_cast<char*>(nullptr));
-      ::_exit(121);
-    }
-    ::close(fds[1]);
-    sims_[port] = pid;
+    fwtest::ChildProcess& sim = sims_[port] = fwtest::StartUnitsim(
+        {"--scenario", scenario, "--com", std::to_string(port), "--dir", comDir.path, "--quiet"});
+    ASSERT_TRUE(sim.started());
     std::string said;
-    char c;
-    while (said.find(" ready at ") == std::string::npos || said.back() != '\n') {
-      pollfd p{fds[0], POLLIN, 0};
-      ASSERT_GT(::poll(&p, 1, 20000), 0) << "unitsim did not get ready: " << said;
-      ASSERT_EQ(::read(fds[0], &c, 1), 1) << "unitsim ended: " << said;
-      said += c;
-    }
-    ::close(fds[0]);
+    ASSERT_TRUE(fwtest::WaitUntilReady(sim, &said)) << "unitsim did not get ready: " << said;
+    sim.CloseOutput();
   }
   // A scenario written for this test.
   void StartSimText(int port, const std::string& text) {
@@ -103,118 +65,29 @@ class ProgramSearch : public ::testing::Test {
   // A pseudo-terminal with nothing behind it.
   void EmptyPort(int port) {
     Unmask(port);
-    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    ASSERT_EQ(::symlink(::ptsname(master), Link(port).c_str()), 0);
-    ptys_[port] = master;
+    auto pty = std::make_unique<fwtest::PseudoTerminal>();
+    ASSERT_TRUE(pty->ok());
+    ASSERT_EQ(::symlink(pty->name().c_str(), Link(port).c_str()), 0);
+    ptys_[port] = std::move(pty);
   }
 
-  // Starts the program; its output is read from the returned descriptor.
-  // With `keys`, standard input is a pipe whose write end is handed back.
-  pid_t Start(const std::vector<std::string>& args, int& outFd, const std::map<std::string, std::string>& env = {},
-              int* keys = nullptr) {
-    int out[2], in[2];
-    EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::pipe(in), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      if (!keys) {
-        int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-      } else {
-        ::dup2(in[0], 0);
-      }
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::close(in[0]);
-      ::close(in[1]);
-      for (const char* name : {"CORVANTAPORT", "CORVANTAPORTLIST", "CORVANTABAUDRATE"}) ::unsetenv(name);
-      ::setenv("CORVANTACOMDIR", comDir.path.c_str(), 1);
-      ::setenv("CORVANTALOCKDIR", lockDir.path.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", configDir.path.c_str(), 1);
-      for (auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-      std::vector<std::string> all = args;
-      all.insert(all.begin(), binary);
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(121);
-    }
-    ::close(out[1]);
-    ::close(in[0]);
-    if (keys) {
-      *keys = in[1];
-    } else {
-      ::close(in[1]);
-    }
-    outFd = out[0];
-    programs_.insert(pid);
-    return pid;
-  }
-  // Reads fd until `text` shows at or after `from`, the program closes its
-  // output, or `limit` passes. The limit only keeps a hung program from
-  // hanging the test; it is far beyond what any run here needs, even on a
-  // loaded machine.
-  static bool ReadUntil(int fd, std::string& out, const std::string& text, size_t from = 0,
-                        std::chrono::seconds limit = std::chrono::seconds(180)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto shown = [&] { return out.find(text, std::min(from, out.size())) != std::string::npos; };
-    while (!shown() && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, 100);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out.append(buf, size_t(n));
-    }
-    return shown();
-  }
-  // Reads the program's output to its end, then collects its exit code. A
-  // program still running long after that is killed (and the test fails on
-  // its code).
-  int Finish(pid_t pid, int fd, std::string& out) {
-    ReadUntil(fd, out, "\x01never", 0, std::chrono::seconds(300));
-    ::close(fd);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        break;
-      }
-      ::usleep(10000);
-    }
-    programs_.erase(pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
-  }
+  // Runs the program to its end, standard input at its end.
   Outcome RunProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-    int fd = -1;
-    pid_t pid = Start(args, fd, env);
+    fwtest::ChildProcess program = Start(args, env);
     Outcome r;
-    r.code = Finish(pid, fd, r.out);
+    r.code = program.Finish();
+    r.out = program.output;
     return r;
   }
 
   std::string SettingsFile() const { return configDir / "flashwright/settings"; }
   std::string Remembered() const { return ReadFile(SettingsFile()); }
-  bool NoLockFiles() const { return fs::is_empty(lockDir.path); }
 
-  TempDir home, comDir, lockDir, configDir, simDir;
-  std::string binary = home / "flashwright";
+  TempDir simDir;
 
  private:
-  std::map<int, pid_t> sims_;
-  std::map<int, int> ptys_;
-  std::set<pid_t> programs_;
+  std::map<int, fwtest::ChildProcess> sims_;
+  std::map<int, std::unique_ptr<fwtest::PseudoTerminal>> ptys_;
 };
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -324,13 +197,13 @@ TEST_F(ProgramSearch, NoUnitAnywhereThenThePortTyped) {
   StartSim(150, Scenario("default.scn"));
   EmptyPort(5);
   // Typed when asked: the key checks of the search would take keys typed ahead.
-  int fd = -1, keys = -1;
+  fwtest::ChildProcess program = Start({"-y", "-d"}, {}, true);
+  ASSERT_TRUE(program.ReadUntil("Please enter COM port number (1,2,3...): ")) << program.output;
+  ASSERT_TRUE(program.Type("150\r\n"));
+  program.CloseKeys();
   Outcome r;
-  pid_t pid = Start({"-y", "-d"}, fd, {}, &keys);
-  ASSERT_TRUE(ReadUntil(fd, r.out, "Please enter COM port number (1,2,3...): ")) << r.out;
-  ASSERT_EQ(::write(keys, "150\r\n", 5), 5);
-  ::close(keys);
-  r.code = Finish(pid, fd, r.out);
+  r.code = program.Finish();
+  r.out = program.output;
   ExpectReachedTheUpdate(r);
   EXPECT_TRUE(Has(r.out, "-- cannot find a Corvanta unit\r\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "Please enter COM port number (1,2,3...): "));
@@ -351,14 +224,12 @@ TEST_F(ProgramSearch, PortHeldByAnotherInstanceThenCtrlCInThePowerCycleWait) {
   // holding the port; the second is told the port is busy; Ctrl-C then ends
   // the first and frees the port and its lock file.
   EmptyPort(7);
-  int firstFd = -1;
-  std::string first;
-  pid_t firstPid = Start({"-y", "-d", "7"}, firstFd);
+  fwtest::ChildProcess first = Start({"-y", "-d", "7"});
   // The request is written before the port is re-opened at 9600; the next
   // trace line comes when the port is held again, for about a minute.
-  ASSERT_TRUE(ReadUntil(firstFd, first, "please turn the unit power off and on now")) << first;
-  const size_t asked = first.find("please turn the unit power off and on now");
-  ASSERT_TRUE(ReadUntil(firstFd, first, "RPC: ReadBootLoaderVersion\r\n", asked)) << first;
+  ASSERT_TRUE(first.ReadUntil("please turn the unit power off and on now")) << first.output;
+  const size_t asked = first.output.find("please turn the unit power off and on now");
+  ASSERT_TRUE(first.ReadUntil("RPC: ReadBootLoaderVersion\r\n", asked)) << first.output;
   const std::string lock = lockDir / "lockCorvantaCommPort7";
   EXPECT_TRUE(fs::exists(lock));
 
@@ -368,9 +239,9 @@ TEST_F(ProgramSearch, PortHeldByAnotherInstanceThenCtrlCInThePowerCycleWait) {
   EXPECT_TRUE(Has(second.out, "Fatal Error: COM7 is being used by another application\r\n")) << second.out;
   EXPECT_TRUE(fs::exists(lock));  // the holder's lock file stays
 
-  ::kill(firstPid, SIGINT);
-  EXPECT_EQ(Finish(firstPid, firstFd, first), 1);
-  EXPECT_TRUE(Has(first, "\r\n-- stopped\r\n")) << first;
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Finish(), 1);
+  EXPECT_TRUE(Has(first.output, "\r\n-- stopped\r\n")) << first.output;
   EXPECT_FALSE(fs::exists(lock));
   // The port is free again.
   int fd = ::open(Link(7).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
