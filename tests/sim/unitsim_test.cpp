@@ -20,6 +20,7 @@
 #include "sim/scenario.h"
 #include "support/child_process.h"
 #include "support/fake_environment.h"
+#include "support/test_platform.h"
 
 namespace simtest {
 namespace {
@@ -27,27 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-// A folder of its own under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "unitsim-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path_)) names.push_back(e.path().filename().string());
-    return names;
-  }
+using fwtest::TempDir;
 
- private:
-  std::string path_;
-};
+// The names in a folder.
+std::vector<std::string> Entries(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename().string());
+  return names;
+}
 
 // One unitsim process with its standard output on a pipe.
 class Unitsim : public fwtest::ChildProcess {
@@ -97,17 +85,17 @@ class UnitsimRun : public ::testing::TestWithParam<bool> {};
 
 TEST_P(UnitsimRun, AnswersAtTheScenarioRateIgnoresAnotherAndCleansUp) {
   TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string state = dir.path() + "/state.txt";
-  std::vector<std::string> args = {"--scenario", Scenario("default.scn"), "--com", "7", "--dir", dir.path(),
-                                   "--state", state, "--log", dir.path() + "/frames.log"};
+  ASSERT_FALSE(dir.path.empty());
+  const std::string state = dir.path + "/state.txt";
+  std::vector<std::string> args = {"--scenario", Scenario("default.scn"), "--com", "7", "--dir", dir.path,
+                                   "--state", state, "--log", dir.path + "/frames.log"};
   if (GetParam()) args.push_back("--pace");
   Unitsim unitsim(args);
   std::string ready = unitsim.FirstLine();
   ASSERT_NE(ready.find("COM7 ready"), std::string::npos) << ready;
 
   fwtest::FakeEnvironment env;
-  env.vars["CORVANTACOMDIR"] = dir.path();
+  env.vars["CORVANTACOMDIR"] = dir.path;
   fw::SystemClock clock;
   fw::TermiosPortOpener opener(clock, env);
   fw::PortSettings settings;
@@ -134,7 +122,7 @@ TEST_P(UnitsimRun, AnswersAtTheScenarioRateIgnoresAnotherAndCleansUp) {
   EXPECT_EQ(unitsim.Stop(SIGTERM), 0);
 
   struct stat st{};
-  EXPECT_NE(::lstat((dir.path() + "/com7").c_str(), &st), 0) << "link left behind";
+  EXPECT_NE(::lstat((dir.path + "/com7").c_str(), &st), 0) << "link left behind";
   auto sections = ReadState(state);
   const sim::Section* counters = Find(sections, "state");
   ASSERT_TRUE(counters);
@@ -145,12 +133,12 @@ TEST_P(UnitsimRun, AnswersAtTheScenarioRateIgnoresAnotherAndCleansUp) {
   EXPECT_EQ(unit->Get("state"), "software");
   EXPECT_EQ(unit->Get("card"), "648");
 
-  std::ifstream log(dir.path() + "/frames.log");
+  std::ifstream log(dir.path + "/frames.log");
   std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(all.find("RX 19200 05 41"), std::string::npos) << all;
   EXPECT_NE(all.find("TX 19200 05 42"), std::string::npos) << all;
 
-  auto left = dir.Entries();
+  auto left = Entries(dir);
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"frames.log", "state.txt"}));
 }
@@ -159,12 +147,12 @@ INSTANTIATE_TEST_SUITE_P(PacedOrNot, UnitsimRun, ::testing::Bool());
 
 TEST(Unitsim, PowerCycleOnSignal) {
   TempDir dir;
-  const std::string state = dir.path() + "/state.txt";
-  Unitsim unitsim({"--scenario", Scenario("default.scn"), "--com", "2", "--dir", dir.path(), "--state", state,
+  const std::string state = dir.path + "/state.txt";
+  Unitsim unitsim({"--scenario", Scenario("default.scn"), "--com", "2", "--dir", dir.path, "--state", state,
                    "--quiet", "--power-cycle-ms", "600000"});
   ASSERT_NE(unitsim.FirstLine().find("COM2 ready"), std::string::npos);
   fwtest::FakeEnvironment env;
-  env.vars["CORVANTACOMDIR"] = dir.path();
+  env.vars["CORVANTACOMDIR"] = dir.path;
   fw::SystemClock clock;
   fw::TermiosPortOpener opener(clock, env);
   fw::PortSettings settings;
@@ -190,35 +178,35 @@ TEST(Unitsim, PowerCycleOnSignal) {
 
 TEST(Unitsim, APublishedPortIsNotTakenTwiceAndAStaleLinkIsReplaced) {
   TempDir dir;
-  ASSERT_EQ(::symlink("/nonexistent/pts/99", (dir.path() + "/com3").c_str()), 0);
-  Unitsim first({"--scenario", Scenario("default.scn"), "--com", "3", "--dir", dir.path(), "--quiet"});
+  ASSERT_EQ(::symlink("/nonexistent/pts/99", (dir.path + "/com3").c_str()), 0);
+  Unitsim first({"--scenario", Scenario("default.scn"), "--com", "3", "--dir", dir.path, "--quiet"});
   ASSERT_NE(first.FirstLine().find("COM3 ready"), std::string::npos);
-  Unitsim second({"--scenario", Scenario("default.scn"), "--com", "3", "--dir", dir.path(), "--quiet"});
+  Unitsim second({"--scenario", Scenario("default.scn"), "--com", "3", "--dir", dir.path, "--quiet"});
   EXPECT_EQ(second.Wait(), 2);
   struct stat st{};
-  EXPECT_EQ(::stat((dir.path() + "/com3").c_str(), &st), 0) << "the first one's link was taken away";
+  EXPECT_EQ(::stat((dir.path + "/com3").c_str(), &st), 0) << "the first one's link was taken away";
   EXPECT_EQ(first.Stop(SIGINT), 0);
-  EXPECT_TRUE(dir.Entries().empty());
+  EXPECT_TRUE(Entries(dir).empty());
 }
 
 TEST(Unitsim, RefusesWhatItCannotRun) {
   TempDir dir;
-  const std::string bad = dir.path() + "/bad.scn";
+  const std::string bad = dir.path + "/bad.scn";
   std::ofstream(bad) << "[connected]\nid = 5\ncard = many\n";
   struct Case {
     std::vector<std::string> args;
   };
-  for (const Case& c : {Case{{"--scenario", bad, "--com", "4", "--dir", dir.path()}},
-                        Case{{"--scenario", Scenario("default.scn"), "--com", "0", "--dir", dir.path()}},
-                        Case{{"--scenario", dir.path() + "/missing.scn", "--com", "4", "--dir", dir.path()}},
-                        Case{{"--com", "4", "--dir", dir.path()}},
-                        Case{{"--scenario", Scenario("default.scn"), "--com", "4", "--dir", dir.path() + "/no"}}}) {
+  for (const Case& c : {Case{{"--scenario", bad, "--com", "4", "--dir", dir.path}},
+                        Case{{"--scenario", Scenario("default.scn"), "--com", "0", "--dir", dir.path}},
+                        Case{{"--scenario", dir.path + "/missing.scn", "--com", "4", "--dir", dir.path}},
+                        Case{{"--com", "4", "--dir", dir.path}},
+                        Case{{"--scenario", Scenario("default.scn"), "--com", "4", "--dir", dir.path + "/no"}}}) {
     std::vector<std::string> args = c.args;
     args.push_back("--quiet");
     Unitsim u(args);
     EXPECT_EQ(u.Wait(), 2);
   }
-  auto left = dir.Entries();
+  auto left = Entries(dir);
   EXPECT_EQ(left, (std::vector<std::string>{"bad.scn"}));
 }
 
