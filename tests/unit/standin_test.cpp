@@ -5,37 +5,15 @@
 #include <algorithm>
 #include <memory>
 
-#include "sim/line_driver.h"
-#include "support/fake_console.h"
-#include "support/fake_environment.h"
+#include "support/standin_run.h"
 #include "unit/catalogue.h"
 #include "unit/info_calls.h"
 #include "unit/unit_report.h"
 
 namespace {
 
-struct StandIn {
-  explicit StandIn(const sim::InstallationConfig& config) {
-    options.debugOn = true;
-    driver = std::make_unique<sim::LineDriver>(line, config);
-    driver->Start();
-    link.PortNumber = 1;
-    link.ConnectionBaudRate = int32_t(config.connected.rate);
-    if (!link.OpenPort()) throw std::runtime_error("simulated port did not open");
-    link.ReplyTimeoutMs = 100;
-    link.currentUnitAddress = config.connected.unitId;
-  }
-
-  fw::Options options;
-  fwtest::FakeConsole console;
-  fw::VirtualClock clock;
-  fwtest::FakeEnvironment env;
-  fw::Frame frame{options, console, clock, env};
-  fw::SimulatedPorts ports{clock};
-  fw::SimulatedLine& line = ports.Add(1);
-  std::unique_ptr<sim::LineDriver> driver;
-  fw::SerialLink link{frame, ports};
-  fw::Rpc rpc{frame, link};
+struct StandIn : fwtest::StandInRun {
+  explicit StandIn(const sim::InstallationConfig& config) : StandInRun(config) { options.debugOn = true; }
 };
 
 size_t Count(const std::string& text, const std::string& what) {

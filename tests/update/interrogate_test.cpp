@@ -14,6 +14,7 @@
 #include "sim/scenario.h"
 #include "support/fake_console.h"
 #include "support/fake_environment.h"
+#include "support/standin_run.h"
 #include "support/test_platform.h"
 #include "unit/catalogue.h"
 #include "unit/info_calls.h"
@@ -56,15 +57,8 @@ sim::UnitConfig Transmitter(uint8_t id, int16_t version = 611) {
 
 // One installation on the far end of a simulated line, and the run's link,
 // remote-call context and connected-unit record.
-struct Rig {
-  explicit Rig(sim::InstallationConfig config) : config_(std::move(config)) {
-    driver = std::make_unique<sim::LineDriver>(line, config_);
-    driver->Start();
-    link.PortNumber = 1;
-    link.ConnectionBaudRate = int32_t(config_.connected.rate);
-    if (!link.OpenPort()) throw std::runtime_error("simulated port did not open");
-    link.ReplyTimeoutMs = 100;
-    link.currentUnitAddress = config_.connected.unitId;
+struct Rig : fwtest::StandInRun {
+  explicit Rig(const sim::InstallationConfig& config) : StandInRun(config), config_(config) {
     options.yesToPrompts = true;  // no pause after a fatal error
   }
 
@@ -105,16 +99,6 @@ struct Rig {
   }
 
   sim::InstallationConfig config_;
-  fw::Options options;
-  fwtest::FakeConsole console;
-  fw::VirtualClock clock;
-  fwtest::FakeEnvironment env;
-  fw::Frame frame{options, console, clock, env};
-  fw::SimulatedPorts ports{clock};
-  fw::SimulatedLine& line = ports.Add(1);
-  std::unique_ptr<sim::LineDriver> driver;
-  fw::SerialLink link{frame, ports};
-  fw::Rpc rpc{frame, link};
   fwtest::FakeSettings settings;
   fw::Connection connection{rpc, settings};
   fw::UnitInfo unit;
