@@ -12,7 +12,7 @@
 #include "frame/frame.h"
 #include "link/serial_link.h"
 #include "link/wire.h"
-#include "platform/simulated_line.h"
+#include "testdev/simulated_line.h"
 
 namespace {
 

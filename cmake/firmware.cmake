@@ -1,5 +1,5 @@
 # The firmware set: every image and drive file the program carries, embedded
-# into flashwright_core as read-only data.
+# into the program layer (fw_program) as read-only data.
 #
 # FW_FIRMWARE_DIR names a firmware folder to embed (a vendor's real files, laid
 # out as src/program/images/catalogue_rows.h lists them). Left empty, the build
@@ -39,7 +39,7 @@ add_custom_command(
   COMMENT "Embedding the firmware folder ${FW_EMBEDDED_DIR}"
   VERBATIM)
 
-target_sources(flashwright_core PRIVATE
+target_sources(fw_program PRIVATE
   ${FW_GENERATED_DIR}/firmware_blobs.S ${FW_GENERATED_DIR}/firmware_tables.cpp)
 # The generator is built in every configuration: the tests run it.
-add_dependencies(flashwright_core fw_generate)
+add_dependencies(fw_program fw_generate)

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "platform/simulated_line.h"
+#include "testdev/simulated_line.h"
 #include "sim/installation.h"
 
 namespace sim {

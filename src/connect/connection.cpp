@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/stop.h"
-#include "unit/catalogue.h"
+#include "unit/calls.h"
 
 namespace fw {
 namespace {

@@ -7,6 +7,7 @@
 #include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
+#include "platform/serial_port.h"
 #include "platform/settings.h"
 #include "platform/signals.h"
 
@@ -25,5 +26,9 @@ struct Platform {
 
 // The machine's own implementations (one set per process).
 Platform& SystemPlatform();
+
+// The machine's serial ports (one opener per process, on SystemPlatform()'s
+// clock and environment).
+PortOpener& SystemPortOpener();
 
 }  // namespace fw

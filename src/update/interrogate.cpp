@@ -5,7 +5,7 @@
 
 #include "program/images/catalogue.h"
 #include "program/selection.h"
-#include "unit/catalogue.h"
+#include "unit/calls.h"
 #include "unit/info_calls.h"
 #include "unit/unit_report.h"
 

@@ -13,7 +13,7 @@
 #include "sim/line_driver.h"
 #include "support/test_platform.h"
 #include "link/crc.h"
-#include "unit/catalogue.h"
+#include "unit/calls.h"
 
 namespace {
 

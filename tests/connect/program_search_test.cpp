@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "connect/program_units.h"
+#include "app/session.h"
 #include "support/program_run.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The simulated line itself: wire time, framing mismatches, CTS, faults.
 #include <gtest/gtest.h>
 
-#include "platform/simulated_line.h"
+#include "testdev/simulated_line.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "link/wire.h"
 #include "platform/clock.h"
-#include "platform/simulated_line.h"
+#include "testdev/simulated_line.h"
 #include "sim/installation.h"
 #include "sim/line_driver.h"
 

@@ -7,7 +7,7 @@
 
 #include "frame/frame.h"
 #include "link/serial_link.h"
-#include "platform/simulated_line.h"
+#include "testdev/simulated_line.h"
 #include "sim/line_driver.h"
 #include "support/fake_console.h"
 #include "support/fake_environment.h"

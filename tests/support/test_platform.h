@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "frame/frame.h"
-#include "frame/unit_services.h"
+#include "app/unit_services.h"
 #include "platform/platform.h"
 #include "support/fake_console.h"
 #include "support/fake_environment.h"
@@ -176,11 +176,11 @@ class FakeUnits : public fw::UnitServices {
  public:
   explicit FakeUnits(fw::Frame& f) : frame(f) {}
   void FindUnit() override { Call("FindUnit"); }
-  int SoftwareMode() override { return mode; }
+  uint8_t SoftwareMode() override { return mode; }
   void ResetUnit() override { Call("ResetUnit"); }
   void ProgramBlankChip() override {
     Call("ProgramBlankChip");
-    mode = fw::kModeCorvanta;
+    mode = fw::modeCorvanta;
   }
   void IdentifyUnit() override { Call("IdentifyUnit"); }
   bool ConnectUnit() override {
@@ -204,7 +204,7 @@ class FakeUnits : public fw::UnitServices {
   }
 
   fw::Frame& frame;
-  int mode = fw::kModeCorvanta;
+  uint8_t mode = fw::modeCorvanta;
   bool connects = true;
   std::vector<std::string>* calls = nullptr;
   std::map<std::string, std::function<void(fw::Frame&)>> actions;
@@ -212,7 +212,7 @@ class FakeUnits : public fw::UnitServices {
 
 // Builds FakeUnits for a run and keeps what the test wants to see.
 struct UnitScript {
-  int mode = fw::kModeCorvanta;
+  uint8_t mode = fw::modeCorvanta;
   bool connects = true;
   std::map<std::string, std::function<void(fw::Frame&)>> actions;
   std::vector<std::string> calls;

@@ -18,7 +18,7 @@
 #include "frame/frame.h"
 #include "link/serial_link.h"
 #include "link/wire.h"
-#include "platform/simulated_line.h"
+#include "testdev/simulated_line.h"
 #include "support/fake_console.h"
 #include "support/fake_environment.h"
 #include "unit/rpc.h"

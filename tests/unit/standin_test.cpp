@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "support/standin_run.h"
-#include "unit/catalogue.h"
+#include "unit/calls.h"
 #include "unit/info_calls.h"
 #include "unit/unit_report.h"
 

@@ -14,7 +14,7 @@
 #include "support/program_run.h"
 #include "update/interrogation_cases.h"
 
-#if __has_include("connect/program_units.h")
+#if __has_include("app/session.h")
 constexpr bool kConnectionLayerBuilt = true;
 #else
 constexpr bool kConnectionLayerBuilt = false;

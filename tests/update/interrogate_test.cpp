@@ -16,7 +16,7 @@
 #include "support/fake_environment.h"
 #include "support/standin_run.h"
 #include "support/test_platform.h"
-#include "unit/catalogue.h"
+#include "unit/calls.h"
 #include "unit/info_calls.h"
 #include "program/selection.h"
 #include "update/interrogate.h"

@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 #include "platform/posix/posix_platform.h"
+#include "platform/posix/termios_port.h"
 
 namespace fw {
 
@@ -13,6 +14,11 @@ Platform& SystemPlatform() {
   static PosixSignals signals;
   static Platform platform{console, clock, env, SystemFileSystem(), settings, processes, calendar, signals};
   return platform;
+}
+
+PortOpener& SystemPortOpener() {
+  static TermiosPortOpener ports(SystemPlatform().clock, SystemPlatform().env);
+  return ports;
 }
 
 }  // namespace fw

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/unit_services.h"
+#include "app/unit_services.h"
 #include "platform/platform.h"
 
 namespace fw {

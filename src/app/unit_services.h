@@ -1,24 +1,18 @@
-// What the entry asks of the layers above the frame: find, identify and
-// connect the unit, read its information, run one run mode, close the port.
-// The real program gets these from the connection and update layers; tests
-// drive the entry with doubles.
+// What the entry and the run-mode dispatch ask of one run: find, identify
+// and connect the unit, read its information, run one run mode, close the
+// port. The real program's Session (app/session.h) does them on the
+// connection and update layers; tests drive the entry with doubles.
 #pragma once
 
 #include <functional>
 #include <memory>
 
 #include "frame/options.h"
+#include "unit/unit_info.h"
 
 namespace fw {
 
 class Frame;
-
-// Software modes of the unit (the unit record's Mode).
-inline constexpr int kModeUnknown = 0;
-inline constexpr int kModeCorvanta = 1;
-inline constexpr int kModeCorvantaBootLoader = 2;
-inline constexpr int kModeFlashProgrammer = 3;
-inline constexpr int kModeBlankChip = 4;
 
 class UnitServices {
  public:
@@ -26,7 +20,8 @@ class UnitServices {
   // Searches the port and the unit; returns with the port open and the
   // software mode set, or ends the run itself.
   virtual void FindUnit() = 0;
-  virtual int SoftwareMode() = 0;
+  // The unit record's Mode (modeUnknown … modeBlankChip, unit/unit_info.h).
+  virtual uint8_t SoftwareMode() = 0;
   // The reset operation (used on a blank chip outside manufacturing mode).
   virtual void ResetUnit() = 0;
   // Programs a blank chip with the external boot programmer.
@@ -47,7 +42,4 @@ class UnitServices {
 
 // Builds the services for one run, once the frame and the link fields exist.
 using UnitServicesFactory = std::function<std::unique_ptr<UnitServices>(Frame&, LinkArguments&)>;
-
-
-
 }  // namespace fw

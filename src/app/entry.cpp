@@ -1,7 +1,8 @@
-#include "frame/entry.h"
+#include "app/entry.h"
 
 #include <exception>
 
+#include "app/dispatch.h"
 #include "frame/command_line.h"
 #include "frame/frame.h"
 #include "frame/log_file.h"
@@ -28,7 +29,7 @@ void Run(Frame& frame, const std::vector<std::string>& args, LinkArguments& link
   units = makeUnits(frame, link);
   CheckStop();
   units->FindUnit();
-  if (units->SoftwareMode() == kModeBlankChip) {
+  if (units->SoftwareMode() == modeBlankChip) {
     if (!options.manufacturingMode) {
       units->ResetUnit();
       frame.FatalError("Cannot update this unit (blank mcu)");
@@ -43,17 +44,7 @@ void Run(Frame& frame, const std::vector<std::string>& args, LinkArguments& link
   units->ReadAdvancedInfo();
   CheckStop();
 
-  if (options.manufacturingMode) {
-    units->PrintUnitReport();
-    frame.out.Write(Level::Always, "-- nothing to do\r\n");
-  } else if (options.interrogateOnly) {
-    frame.out.Write(Level::Always, "-- interrogating unit\r\n");
-    units->Interrogate();
-  } else if (options.extractLogs) {
-    units->ExtractLogs();
-  } else {
-    units->FieldUpdateUnit(options.firstUnitOnly);
-  }
+  RunMode(ChooseRunMode(options), frame, *units);
 
   // Shutdown.
   --options.packetTraceDepth;

@@ -1,4 +1,4 @@
-#include "frame/entry.h"
+#include "app/entry.h"
 
 #include <gtest/gtest.h>
 
@@ -102,7 +102,7 @@ TEST_F(Entry, ManufacturingModeSkipsThePause) {
 }
 
 TEST_F(Entry, BlankChipOutsideManufacturingIsResetThenFatal) {
-  units.mode = fw::kModeBlankChip;
+  units.mode = fw::modeBlankChip;
   EXPECT_EQ(Run({"-y"}), 1);
   EXPECT_EQ(units.calls, (Calls{"FindUnit", "ResetUnit", "ClosePort", "ClosePort"}));
   EXPECT_TRUE(Shows("Fatal Error: Cannot update this unit (blank mcu)\r\n"));
@@ -110,7 +110,7 @@ TEST_F(Entry, BlankChipOutsideManufacturingIsResetThenFatal) {
 }
 
 TEST_F(Entry, BlankChipInManufacturingIsProgrammedAndIdentifiedAfresh) {
-  units.mode = fw::kModeBlankChip;
+  units.mode = fw::modeBlankChip;
   WriteFileBytes(p.dir / "job.ini", "Forgewright=1\r\n");
   EXPECT_EQ(Run({p.dir / "job.ini"}), 0);
   EXPECT_EQ(units.calls, (Calls{"FindUnit", "ProgramBlankChip", "IdentifyUnit", "ConnectUnit",

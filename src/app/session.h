@@ -1,12 +1,13 @@
-// The program's unit services: the one serial link of the run and the record
-// of the directly connected unit, with the entry's steps (find, identify,
-// connect, read the information, run one run mode, close the port) on them.
+// One run of the program: the serial link of the run and the record of the
+// directly connected unit, with the entry's steps (find, identify, connect,
+// read the information, run one run mode, close the port) on them. The run
+// modes themselves live in update/, one file each.
 #pragma once
 
 #include <memory>
 
+#include "app/unit_services.h"
 #include "connect/connection.h"
-#include "frame/unit_services.h"
 #include "link/serial_link.h"
 #include "platform/platform.h"
 
@@ -15,14 +16,14 @@ namespace fw {
 // The fatal error of a plain run (the update) while updating is not built.
 inline constexpr const char* kUpdateNotAvailable = "Updating units is not available in this version";
 
-class ProgramUnits : public UnitServices {
+class Session : public UnitServices {
  public:
   // Takes the link fields the command line set.
-  ProgramUnits(Frame& frame, LinkArguments& arguments, Platform& platform, PortOpener& opener);
-  ~ProgramUnits() override;
+  Session(Frame& frame, LinkArguments& arguments, Platform& platform, PortOpener& opener);
+  ~Session() override;
 
   void FindUnit() override;
-  int SoftwareMode() override { return unit_.Mode; }
+  uint8_t SoftwareMode() override { return unit_.Mode; }
   void ResetUnit() override;
   void ProgramBlankChip() override;
   void IdentifyUnit() override;
@@ -54,6 +55,6 @@ class ProgramUnits : public UnitServices {
 
 // The factory the entry takes: the program's services on the given platform
 // and port opener (both outlive the run).
-UnitServicesFactory ProgramUnitsFactory(Platform& platform, PortOpener& opener);
+UnitServicesFactory SessionFactory(Platform& platform, PortOpener& opener);
 
 }  // namespace fw

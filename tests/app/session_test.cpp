@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "connect/program_units.h"
-#include "frame/entry.h"
+#include "app/session.h"
+#include "app/entry.h"
 #include "sim/line_driver.h"
 #include "support/test_platform.h"
 
@@ -18,7 +18,7 @@ struct ProgramRun {
   }
   int Run(std::vector<std::string> args) {
     args.insert(args.begin(), p.dir / "flashwright");
-    return fw::RunProgram(args, p.platform, fw::ProgramUnitsFactory(p.platform, ports));
+    return fw::RunProgram(args, p.platform, fw::SessionFactory(p.platform, ports));
   }
   bool Shows(const std::string& text) const { return p.console.out.find(text) != std::string::npos; }
 
@@ -35,7 +35,7 @@ sim::InstallationConfig Unit() {
   return config;
 }
 
-TEST(ProgramUnits, PlainRunFindsConnectsAndReadsTheUnit) {
+TEST(Session, PlainRunFindsConnectsAndReadsTheUnit) {
   ProgramRun run(Unit());
   EXPECT_EQ(run.Run({"-y", "-d"}), 1) << run.p.console.out;
   EXPECT_TRUE(run.Shows("COM4 opened\r\n"));
@@ -49,7 +49,7 @@ TEST(ProgramUnits, PlainRunFindsConnectsAndReadsTheUnit) {
 
 // Run modes this version does not carry end with a fatal error (exit code 1,
 // or 2 with the text in the parameter file), never as a successful run.
-TEST(ProgramUnits, RunModesNotYetAvailableEndWithAFatalError) {
+TEST(Session, RunModesNotYetAvailableEndWithAFatalError) {
   struct Case {
     std::vector<std::string> args;
     bool blankChip;
@@ -87,7 +87,7 @@ TEST(ProgramUnits, RunModesNotYetAvailableEndWithAFatalError) {
   }
 }
 
-TEST(ProgramUnits, BlankChipOutsideManufacturingModeIsRefused) {
+TEST(Session, BlankChipOutsideManufacturingModeIsRefused) {
   sim::InstallationConfig config = Unit();
   config.connected.blank = true;
   config.connected.startState = sim::UnitState::RomLoader;
@@ -99,7 +99,7 @@ TEST(ProgramUnits, BlankChipOutsideManufacturingModeIsRefused) {
   EXPECT_FALSE(run.ports.Line(4)->HostOpen());
 }
 
-TEST(ProgramUnits, NoUnitEndsWithTheConnectionError) {
+TEST(Session, NoUnitEndsWithTheConnectionError) {
   sim::InstallationConfig config = Unit();
   config.connected.startState = sim::UnitState::Off;
   ProgramRun run(config);
@@ -109,7 +109,7 @@ TEST(ProgramUnits, NoUnitEndsWithTheConnectionError) {
   EXPECT_TRUE(run.p.settings.values.empty());
 }
 
-TEST(ProgramUnits, CommandLineLinkFieldsReachTheLink) {
+TEST(Session, CommandLineLinkFieldsReachTheLink) {
   fwtest::TestPlatform p;
   fw::SimulatedPorts ports{p.clock};
   fw::Options options;
@@ -121,7 +121,7 @@ TEST(ProgramUnits, CommandLineLinkFieldsReachTheLink) {
   args.evenParity = 1;
   args.programmerBaudRate = 230400;
   args.currentUnitAddress = 44;
-  fw::ProgramUnits units(frame, args, p.platform, ports);
+  fw::Session units(frame, args, p.platform, ports);
   EXPECT_EQ(units.link().PortNumber, 9);
   EXPECT_EQ(units.link().ConnectionBaudRate, 57600);
   EXPECT_EQ(units.link().BaudRateGiven, 1);

@@ -1,4 +1,4 @@
-#include "platform/simulated_line.h"
+#include "testdev/simulated_line.h"
 
 #include <algorithm>
 #include <cstring>

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "connect/program_units.h"
-#include "frame/entry.h"
+#include "app/session.h"
+#include "app/entry.h"
 #include "platform/stop.h"
 #include "sim/line_driver.h"
 #include "support/test_platform.h"
@@ -26,7 +26,7 @@ struct ServicesRun {
   }
   int Run(std::vector<std::string> args) {
     args.insert(args.begin(), p.dir / "flashwright");
-    return fw::RunProgram(args, p.platform, fw::ProgramUnitsFactory(p.platform, ports));
+    return fw::RunProgram(args, p.platform, fw::SessionFactory(p.platform, ports));
   }
   const std::string& Console() const { return p.console.out; }
   std::string Log() { return fwtest::ReadFile(p.LogPath()); }

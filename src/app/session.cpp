@@ -1,14 +1,14 @@
-#include "connect/program_units.h"
+#include "app/session.h"
 
 #include "connect/port_search.h"
-#include "unit/catalogue.h"
+#include "unit/calls.h"
 #include "unit/info_calls.h"
 #include "unit/unit_report.h"
 #include "update/interrogate.h"
 
 namespace fw {
 
-ProgramUnits::ProgramUnits(Frame& frame, LinkArguments& arguments, Platform& platform, PortOpener& opener)
+Session::Session(Frame& frame, LinkArguments& arguments, Platform& platform, PortOpener& opener)
     : frame_(frame), platform_(platform), link_(frame, opener), rpc_(frame, link_), connection_(rpc_, platform.settings) {
   link_.PortNumber = arguments.portNumber;
   link_.ConnectionBaudRate = arguments.connectionBaudRate;
@@ -18,45 +18,45 @@ ProgramUnits::ProgramUnits(Frame& frame, LinkArguments& arguments, Platform& pla
   link_.currentUnitAddress = arguments.currentUnitAddress;
 }
 
-ProgramUnits::~ProgramUnits() = default;
+Session::~Session() = default;
 
-void ProgramUnits::FindUnit() { fw::FindUnit(connection_, unit_); }
+void Session::FindUnit() { fw::FindUnit(connection_, unit_); }
 
-void ProgramUnits::ResetUnit() { Reset(rpc_, unit_); }
+void Session::ResetUnit() { Reset(rpc_, unit_); }
 
 // The external boot programmer is started by the update layer.
 // Run modes this version does not carry yet end the run with a fatal error,
 // so that neither a user nor a calling program can take the run for a
 // successful update.
-void ProgramUnits::ProgramBlankChip() {
+void Session::ProgramBlankChip() {
   frame_.FatalError("Programming a blank chip is not available in this version");
 }
 
-void ProgramUnits::IdentifyUnit() { fw::IdentifyUnit(connection_, unit_); }
+void Session::IdentifyUnit() { fw::IdentifyUnit(connection_, unit_); }
 
-bool ProgramUnits::ConnectUnit() { return fw::ConnectUnit(connection_, unit_); }
+bool Session::ConnectUnit() { return fw::ConnectUnit(connection_, unit_); }
 
-void ProgramUnits::ReadExtendedInfo() { fw::ReadExtendedInfo(rpc_, unit_); }
+void Session::ReadExtendedInfo() { fw::ReadExtendedInfo(rpc_, unit_); }
 
-void ProgramUnits::ReadAdvancedInfo() { fw::ReadAdvancedInfo(rpc_, unit_); }
+void Session::ReadAdvancedInfo() { fw::ReadAdvancedInfo(rpc_, unit_); }
 
-void ProgramUnits::PrintUnitReport() { fw::PrintUnitReport(frame_, unit_, false); }
+void Session::PrintUnitReport() { fw::PrintUnitReport(frame_, unit_, false); }
 
-void ProgramUnits::Interrogate() {
+void Session::Interrogate() {
   InterrogateUnit(rpc_, unit_, [this](UnitInfo& unit) { return fw::InitialiseForUpdate(connection_, unit); });
 }
 
 // The run modes below are filled in by the update layer.
 
-void ProgramUnits::ExtractLogs() { frame_.FatalError("Extracting logs is not available in this version"); }
+void Session::ExtractLogs() { frame_.FatalError("Extracting logs is not available in this version"); }
 
-void ProgramUnits::FieldUpdateUnit(bool) { frame_.FatalError(kUpdateNotAvailable); }
+void Session::FieldUpdateUnit(bool) { frame_.FatalError(kUpdateNotAvailable); }
 
-void ProgramUnits::ClosePort() { link_.ClosePort(); }
+void Session::ClosePort() { link_.ClosePort(); }
 
-UnitServicesFactory ProgramUnitsFactory(Platform& platform, PortOpener& opener) {
+UnitServicesFactory SessionFactory(Platform& platform, PortOpener& opener) {
   return [&platform, &opener](Frame& frame, LinkArguments& arguments) -> std::unique_ptr<UnitServices> {
-    return std::make_unique<ProgramUnits>(frame, arguments, platform, opener);
+    return std::make_unique<Session>(frame, arguments, platform, opener);
   };
 }
 

@@ -1,4 +1,4 @@
-#include "unit/catalogue.h"
+#include "unit/calls.h"
 
 #include <gtest/gtest.h>
 
