@@ -86,7 +86,7 @@ Result Run(uint32_t baud, bool blind, bool readBlocks, int exchanges, size_t pay
   fw::SerialLink link(frame, blind ? static_cast<fw::PortOpener&>(blindOpener) : ports);
   link.PortNumber = 1;
   link.ConnectionBaudRate = int32_t(baud);
-  link.ReplyTimeoutMs = 100;
+  link.SetReplyTimeout(100);
 
   const size_t requestBody = readBlocks ? 8 : 8 + payload;
   const size_t replyBody = readBlocks ? 4 + payload : 5;

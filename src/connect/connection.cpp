@@ -14,10 +14,6 @@ namespace {
 constexpr uint8_t kSearchAddress = 240;  // "$F0"
 constexpr uint8_t kTestJigDisplayAddress = 60;
 constexpr int32_t kSearchRates[] = {19200, 9600, 115200, 57600, 38400};
-constexpr uint32_t kReconnectLimitMs = 60000;
-constexpr uint32_t kRemoteFirstPhaseMs = 10000;
-constexpr uint32_t kDirectFirstPhaseMs = 5000;
-constexpr uint32_t kRemoteListPauseMs = 100;
 
 void Debug(Connection& c, std::string_view text) { c.frame.out.Write(Level::Debug, text); }
 void Always(Connection& c, std::string_view text) { c.frame.out.Write(Level::Always, text); }
@@ -76,7 +72,7 @@ bool ReconnectRemote(Connection& c, UnitInfo& unit, uint32_t start, bool& dots) 
   }
   // Comparisons are made with the unit as it was before it restarted.
   const UnitInfo wanted = unit;
-  c.link.RestoreConnectionBaudRate(c.link.NormalReplyTimeout);
+  c.link.RestoreConnectionBaudRate(c.link.NormalReplyTimeout());
   std::vector<uint8_t> list;
   UnitInfo scratch;
   while (Elapsed(c, start) < kRemoteFirstPhaseMs) {
@@ -92,7 +88,7 @@ bool ReconnectRemote(Connection& c, UnitInfo& unit, uint32_t start, bool& dots) 
     }
   }
 
-  c.link.RestoreConnectionBaudRate(c.link.LongReplyTimeout);
+  c.link.RestoreConnectionBaudRate(c.link.LongReplyTimeout());
   while (Elapsed(c, start) < kReconnectLimitMs) {
     CheckStop();
     bool found = false;
@@ -124,7 +120,7 @@ bool ReconnectRemote(Connection& c, UnitInfo& unit, uint32_t start, bool& dots) 
 }
 
 bool ReconnectDirect(Connection& c, UnitInfo& unit, uint32_t start, bool& dots) {
-  c.link.RestoreConnectionBaudRate(c.link.NormalReplyTimeout);
+  c.link.RestoreConnectionBaudRate(c.link.NormalReplyTimeout());
   Debug(c, "RPC: Ping and ReadBasicInfo\r\n");
   while (Elapsed(c, start) < kDirectFirstPhaseMs) {
     CheckStop();
@@ -133,9 +129,9 @@ bool ReconnectDirect(Connection& c, UnitInfo& unit, uint32_t start, bool& dots) 
   while (Elapsed(c, start) < kReconnectLimitMs) {
     CheckStop();
     if (IdentifyUnit(c, unit)) {
-      c.link.RestoreConnectionBaudRate(c.link.NormalReplyTimeout);
+      c.link.RestoreConnectionBaudRate(c.link.NormalReplyTimeout());
       Debug(c, "RPC: Ping and ReadBasicInfo\r\n");
-      const int attempts = AttemptsFor(2000, c.link.NormalReplyTimeout);
+      const int attempts = AttemptsFor(kReconnectPingMs, c.link.NormalReplyTimeout());
       for (int i = 0; i < attempts; ++i)
         if (PingAndReadBasicInfo(c, unit)) return true;
     }
@@ -151,7 +147,7 @@ bool GotoBootLoader(Connection& c) { return c.rpc.Exchange(Request(c.link.curren
 
 int ProbeLpcRomLoader(Connection& c, UnitInfo& unit) {
   Debug(c, "Checking for LPC chip firmware (blank chip or started with boot button pressed)\r\n");
-  c.rpc.ChangeRate(115200, 0, c.link.NormalReplyTimeout);
+  c.rpc.ChangeRate(115200, 0, c.link.NormalReplyTimeout());
   Output& out = c.frame.out;
   ++out.portTraceDepth;
   struct Lower {
@@ -217,15 +213,15 @@ bool IdentifyUnit(Connection& c, UnitInfo& unit) {
 
   if (c.frame.options.unitIdGiven) {
     Debug(c, "Checking Unit ID...\r\n");
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      rpc.ChangeRate(attempt % 2 == 0 ? 9600 : 115200, 0, link.NormalReplyTimeout);
+    for (int attempt = 0; attempt < kUnitIdCheckAttempts; ++attempt) {
+      rpc.ChangeRate(attempt % 2 == 0 ? 9600 : 115200, 0, link.NormalReplyTimeout());
       Debug(c, "RPC: ReadBootLoaderVersion\r\n");
       if (ReadBootLoaderVersion(rpc, unit)) {
         Debug(c, "COMPLETE\r\n");
         FoundBootLoader(c, unit);
         return true;
       }
-      link.RestoreConnectionBaudRate(link.NormalReplyTimeout);
+      link.RestoreConnectionBaudRate(link.NormalReplyTimeout());
       Debug(c, "RPC: Ping address $" + Hex2(link.currentUnitAddress) + "\r\n");
       if (Ping(rpc, link.currentUnitAddress)) {
         Debug(c, "COMPLETE\r\n");
@@ -243,9 +239,9 @@ bool IdentifyUnit(Connection& c, UnitInfo& unit) {
   if (rom > 0) return true;
 
   if (link.BaudRateGiven) {
-    link.RestoreConnectionBaudRate(link.NormalReplyTimeout);
+    link.RestoreConnectionBaudRate(link.NormalReplyTimeout());
     Debug(c, "RPC: Ping address $F0 at specified baud rate\r\n");
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < kGivenRatePingAttempts; ++i) {
       if (!Ping(rpc, kSearchAddress)) continue;
       Debug(c, "COMPLETE\r\n");
       FoundAtSearchAddress(c, unit);
@@ -255,8 +251,8 @@ bool IdentifyUnit(Connection& c, UnitInfo& unit) {
   }
 
   Debug(c, "RPC: ReadBootLoaderVersion\r\n");
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    rpc.ChangeRate(attempt == 0 ? 9600 : 115200, 0, link.ShortReplyTimeout);
+  for (int attempt = 0; attempt < kBootLoaderQueryAttempts; ++attempt) {
+    rpc.ChangeRate(attempt == 0 ? 9600 : 115200, 0, link.ShortReplyTimeout());
     if (ReadBootLoaderVersion(rpc, unit)) {
       Debug(c, "COMPLETE\r\n");
       FoundBootLoader(c, unit);
@@ -267,9 +263,9 @@ bool IdentifyUnit(Connection& c, UnitInfo& unit) {
   Debug(c, "Searching for unit ID...\r\n");
   unit.UnitId = link.currentUnitAddress = kSearchAddress;
   Debug(c, "Unit ID=F0\r\n");
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < kSearchPingAttempts; ++i) {
     if (c.frame.EscapePressed()) c.frame.FatalError("Aborted");
-    rpc.ChangeRate(kSearchRates[i % 5], 0, link.ShortReplyTimeout);
+    rpc.ChangeRate(kSearchRates[size_t(i) % std::size(kSearchRates)], 0, link.ShortReplyTimeout());
     if (Ping(rpc, kSearchAddress)) {
       Debug(c, "-- found unit ($F0)\r\n");
       link.SaveConnectionBaudRate();
@@ -288,20 +284,20 @@ bool ConnectBootLoader(Connection& c, UnitInfo& unit) {
   unit.UnitId = link.currentUnitAddress = rpc.bootLoaderAddress;
   struct Stage {
     int32_t rate;
-    int milliseconds;
+    uint32_t milliseconds;
     const char* text;
   };
   static constexpr Stage kStages[] = {
-      {9600, 60000, "Attempting to connect to boot loader, please turn the unit power off and on now\r\n"},
-      {115200, 30000,
+      {9600, kPowerCycleWaitMs, "Attempting to connect to boot loader, please turn the unit power off and on now\r\n"},
+      {115200, kPowerCycleWaitFastMs,
        "Attempting to connect to boot loader at 115200 baud, please turn the unit power off and on now\r\n"},
   };
   for (const Stage& stage : kStages) {
     Always(c, stage.text);
-    rpc.ChangeRate(stage.rate, 0, link.ShortReplyTimeout);
+    rpc.ChangeRate(stage.rate, 0, link.ShortReplyTimeout());
     link.SaveConnectionBaudRate();
     Debug(c, "RPC: ReadBootLoaderVersion\r\n");
-    const int attempts = AttemptsFor(stage.milliseconds, link.ShortReplyTimeout);
+    const int attempts = AttemptsFor(stage.milliseconds, link.ShortReplyTimeout());
     for (int i = 0; i < attempts; ++i) {
       CheckStop();
       if (c.frame.EscapePressed()) c.frame.FatalError("Aborted");
@@ -323,7 +319,7 @@ bool ConnectUnit(Connection& c, UnitInfo& unit) {
   // No port was found or could be opened: nothing to connect to.
   if (!link.CommPortIsOpen()) return false;
   for (int round = 1;; ++round) {
-    link.RestoreConnectionBaudRate(link.NormalReplyTimeout);
+    link.RestoreConnectionBaudRate(link.NormalReplyTimeout());
     if (unit.Mode == modeCorvanta) Ping(c.rpc, link.currentUnitAddress);
     if (ReadUnitInfo(c.rpc, unit)) break;
     // A unit whose boot loader answers but whose information never comes
@@ -337,7 +333,7 @@ bool ConnectUnit(Connection& c, UnitInfo& unit) {
   if (unit.Mode == modeCorvantaBootLoader) ReadBootLoaderRelease(c.rpc, unit);
   c.software604OrLater = unit.SoftwareVersion >= 604 ? 1 : 0;
   if (unit.Mode == modeUnknown) Debug(c, "-- software mode of unit is unknown\r\n");
-  link.RestoreConnectionBaudRate(link.LongReplyTimeout);
+  link.RestoreConnectionBaudRate(link.LongReplyTimeout());
   return true;
 }
 
@@ -350,7 +346,7 @@ bool ReconnectUnit(Connection& c, UnitInfo& unit) {
   EndDots(c, dots);
   if (!found) return false;
   if (unit.Mode == modeUnknown) Debug(c, "-- software mode of unit is unknown\r\n");
-  c.link.RestoreConnectionBaudRate(c.link.LongReplyTimeout);
+  c.link.RestoreConnectionBaudRate(c.link.LongReplyTimeout());
   return true;
 }
 
@@ -363,24 +359,24 @@ bool InitialiseForUpdate(Connection& c, UnitInfo& unit) {
     link.HardwareHandshake = 0;
   }
   bool reached = false;
-  for (int attempt = 0; attempt < 4 && !reached; ++attempt) {
+  for (int attempt = 0; attempt < kRebootRounds && !reached; ++attempt) {
     const int32_t rate = attempt % 2 == 0 ? 9600 : 115200;
-    link.SetReplyTimeout(link.NormalReplyTimeout);
+    link.SetReplyTimeout(link.NormalReplyTimeout());
     if (unit.Mode == modeCorvanta && unit.SoftwareVersion >= 600) {
       if (!SetUnitBaudRate(rpc, unit, attempt < 2 ? 9600 : 115200)) c.frame.FatalError("Unable to change baud rate");
-      link.SetReplyTimeout(link.NormalReplyTimeout);
+      link.SetReplyTimeout(link.NormalReplyTimeout());
     }
     Debug(c, "RPC: GotoBootLoader\r\n");
     bool accepted = false;
-    const int gotoAttempts = AttemptsFor(800, link.NormalReplyTimeout);
+    const int gotoAttempts = AttemptsFor(kGotoBootLoaderMs, link.NormalReplyTimeout());
     for (int i = 0; i < gotoAttempts && !accepted; ++i) accepted = GotoBootLoader(c);
     if (!accepted) break;
     Debug(c, "COMPLETE\r\n");
     // Attempts 0 and 1 change the rate in place, 2 and 3 by re-opening the port.
-    if (!link.ChangePacketBaudRate(rate, 0, link.ShortReplyTimeout, attempt < 2 ? 1 : 0))
+    if (!link.ChangePacketBaudRate(rate, 0, link.ShortReplyTimeout(), attempt < 2 ? 1 : 0))
       c.frame.FatalError("Unable to change baudrate");
     Debug(c, "RPC: ReadBootLoaderVersion\r\n");
-    const int versionAttempts = AttemptsFor(1000, link.ShortReplyTimeout);
+    const int versionAttempts = AttemptsFor(kBootLoaderAnswerMs, link.ShortReplyTimeout());
     for (int i = 0; i < versionAttempts && !reached; ++i) {
       CheckStop();
       reached = ReadBootLoaderVersion(rpc, unit);
@@ -395,7 +391,7 @@ bool InitialiseForUpdate(Connection& c, UnitInfo& unit) {
   }
   if (!reached && !ConnectBootLoader(c, unit)) return false;
   unit.Mode = modeCorvantaBootLoader;
-  link.SetReplyTimeout(link.NormalReplyTimeout);
+  link.SetReplyTimeout(link.NormalReplyTimeout());
   Debug(c, "RPC: ReadBootLoaderRelease\r\n");
   if (ReadBootLoaderRelease(rpc, unit)) Debug(c, "COMPLETE\r\n");
   GetBufferSize(rpc, unit, c.overlappedActive != 0);

@@ -42,10 +42,6 @@ struct Connection {
   int connectRounds = 3;
 };
 
-// Reply-time-out loops: whole-number quotients, so that each loop lasts about
-// that many milliseconds when nothing answers.
-inline int AttemptsFor(int milliseconds, int16_t timeoutMs) { return timeoutMs > 0 ? milliseconds / timeoutMs : 0; }
-
 // What answers on the open port: the boot loader, the unit's software (at
 // the -u address, at 240, or found by the rate search) or a blank LPC chip's
 // ROM loader. True when something answered; Mode, UnitId, currentUnitAddress

@@ -137,7 +137,7 @@ bool CheckCtsSignal(Connection& c) {
       Always(c, "-- CTS signal received from unit\r\n");
       return true;
     }
-    if (c.frame.clock.Ticks() - start > uint32_t(c.link.LongReplyTimeout)) break;
+    if (c.frame.clock.Ticks() - start > kCtsWaitMs) break;
     c.frame.clock.Sleep(1);
   }
   Always(c, "-- no CTS signal received from unit, overlapped mode disabled\r\n");

@@ -7,14 +7,14 @@
 #include <cstdint>
 #include <string>
 
+#include "link/transfer_policy.h"
+
 namespace fw {
 
 constexpr size_t kTransmitBufferSize = 65536;
 constexpr size_t kReceiveBufferSize = 65536;
 constexpr size_t kSendPacketCapacity = 20000;  // outgoing packet buffer
 constexpr size_t kRecvPacketCapacity = 20004;  // received packet buffer (proxy header + body + CRC)
-constexpr int kSlideLimitMs = 100;
-constexpr uint32_t kReceivePollMs = 10;
 
 // Hex form of a byte run: the first 17 bytes as "XX" separated by blanks,
 // then "..." when the run is longer.

@@ -137,7 +137,7 @@ bool SerialLink::OpenPort() {
 
   bool opened = false;
   int dots = 0;
-  for (int attempt = 1; attempt <= kOpenAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= kPortOpenAttempts; ++attempt) {
     Write(Level::Detail, "OpenPort opening comm port: " + PortText(PortNumber) + " " + Dec(rate) + "\r\n");
     if (OpenCommPort(rate)) {
       opened = true;
@@ -147,8 +147,8 @@ bool SerialLink::OpenPort() {
     if (code == kErrorAccessDenied || code == kErrorSharingViolation) {
       Write(Level::Always, ".");
       ++dots;
-      if (attempt == kOpenAttempts) break;
-      frame_.clock.Sleep(kOpenRetryMs);
+      if (attempt == kPortOpenAttempts) break;
+      frame_.clock.Sleep(kPortOpenRetryMs);
       continue;
     }
     std::string com = "COM" + PortText(PortNumber);
@@ -204,8 +204,8 @@ bool SerialLink::ChangeBaudRate() {
     Write(Level::Debug, "Error re-opening port: ");
     WriteOpenFailure(lastError_.code, true);
     if (lastError_.code == kErrorInvalidParameter) return false;
-    if (attempt == kReopenAttempts) frame_.FatalError("Error: " + lastError_.message);
-    frame_.clock.Sleep(kReopenRetryMs);
+    if (attempt == kPortReopenAttempts) frame_.FatalError("Error: " + lastError_.message);
+    frame_.clock.Sleep(kPortReopenRetryMs);
   }
 }
 
@@ -215,8 +215,8 @@ int32_t SerialLink::ReadPortTimed(uint8_t* buffer, size_t n) {
   size_t got = 0;
   while (got < n) {
     uint32_t elapsed = frame_.clock.Ticks() - start;
-    if (elapsed >= ReplyTimeoutMs) break;
-    port_->WaitReadable(std::min<uint32_t>(kReceivePollMs, ReplyTimeoutMs - elapsed));
+    if (elapsed >= replyTimeoutMs_) break;
+    port_->WaitReadable(std::min<uint32_t>(kReceivePollMs, replyTimeoutMs_ - elapsed));
     int32_t r = port_->Read(buffer + got, n - got);
     if (r < 0) return -1;
     got += size_t(r);
@@ -356,11 +356,11 @@ size_t SerialLink::ReceiveBlock(uint8_t* dest, size_t n) {
       continue;
     }
     uint32_t elapsed = frame_.clock.Ticks() - start;
-    if (elapsed > ReplyTimeoutMs) {
+    if (elapsed > replyTimeoutMs_) {
       n = receiveCount_;
       break;
     }
-    uint32_t wait = std::min<uint32_t>(kReceivePollMs, ReplyTimeoutMs - elapsed + 1);
+    uint32_t wait = std::min<uint32_t>(kReceivePollMs, replyTimeoutMs_ - elapsed + 1);
     if (CommPortIsOpen())
       port_->WaitReadable(wait);
     else
@@ -556,7 +556,7 @@ bool SerialLink::ChangePacketBaudRate(int32_t rate, uint8_t evenParity, int16_t 
   ResetRecvPacket();
   ConnectionBaudRate = rate;
   EvenParity = evenParity;
-  ReplyTimeoutMs = timeoutMs > 0 ? uint32_t(timeoutMs) : 0;
+  replyTimeoutMs_ = timeoutMs > 0 ? uint32_t(timeoutMs) : 0;
   std::string timeout = " timeout=" + Dec(timeoutMs) + "ms";
 
   if (ProxyActive) {
@@ -624,7 +624,7 @@ bool SerialLink::SetProxyBaudRate(uint8_t proxyAddress, uint8_t portNumber, int3
 
 void SerialLink::SetReplyTimeout(int16_t timeoutMs) {
   ResetRecvPacket();
-  ReplyTimeoutMs = timeoutMs > 0 ? uint32_t(timeoutMs) : 0;
+  replyTimeoutMs_ = timeoutMs > 0 ? uint32_t(timeoutMs) : 0;
   Write(Level::Detail, "baud rate = " + Dec(ConnectionBaudRate) + " (no change) timeout=" + Dec(timeoutMs) + "ms\r\n");
 }
 
@@ -645,7 +645,7 @@ void SerialLink::ProxyOn() {
   ProxySavedBaudRate = ConnectionBaudRate;
   ProxySavedEvenParity = EvenParity;
   ProxySavedUnitAddress = currentUnitAddress;
-  ShortReplyTimeout = 100;
+  shortReplyTimeoutMs_ = kShortReplyTimeoutThroughProxyMs;
   ConnectionBaudRate = 0;
   EvenParity = 0;
 }
@@ -653,7 +653,7 @@ void SerialLink::ProxyOn() {
 void SerialLink::ProxyOff() {
   ProxyActive = 0;
   Write(Level::Detail, "Turning proxy OFF\r\n");
-  ShortReplyTimeout = 50;
+  shortReplyTimeoutMs_ = kShortReplyTimeoutMs;
   ConnectionBaudRate = ProxySavedBaudRate;
   EvenParity = ProxySavedEvenParity;
   currentUnitAddress = ProxySavedUnitAddress;

@@ -10,6 +10,7 @@
 #include "frame/frame.h"
 #include "link/crc.h"
 #include "link/packet.h"
+#include "link/transfer_policy.h"
 #include "platform/serial_port.h"
 
 namespace fw {
@@ -18,11 +19,6 @@ class SerialLink {
  public:
   // The line always uses 8 data bits and 2 stop bits.
   static constexpr uint8_t kStopBits = 2;
-  static constexpr int kOpenAttempts = 100;
-  static constexpr uint32_t kOpenRetryMs = 100;
-  static constexpr int kReopenAttempts = 20;
-  static constexpr uint32_t kReopenRetryMs = 25;
-  static constexpr int kProxyBaudRateAttempts = 8;
 
   // Installs frame.closePort so that a fatal error closes the port and
   // deletes the lock file.
@@ -33,7 +29,6 @@ class SerialLink {
 
   // --- link state ---
   int16_t PortNumber = 0;             // 0 = not chosen yet
-  uint32_t ReplyTimeoutMs = 0;        // how long ReceiveBlock waits
   std::string LockFilePath;           // empty when no lock file is held
   int32_t ConnectionBaudRate = 19200;
   uint8_t EvenParity = 0;
@@ -56,10 +51,13 @@ class SerialLink {
   // restores it.
   uint8_t currentUnitAddress = 240;
 
-  // Named reply time-outs (ms) that callers pass to ChangePacketBaudRate.
-  int16_t ShortReplyTimeout = 50;  // 100 while the proxy is on
-  int16_t NormalReplyTimeout = 100;
-  int16_t LongReplyTimeout = 1000;
+  // The reply time-outs (ms) that callers pass to ChangePacketBaudRate,
+  // SetReplyTimeout and RestoreConnectionBaudRate (link/transfer_policy.h).
+  int16_t ShortReplyTimeout() const { return shortReplyTimeoutMs_; }  // longer while the proxy is on
+  static constexpr int16_t NormalReplyTimeout() { return kNormalReplyTimeoutMs; }
+  static constexpr int16_t LongReplyTimeout() { return kLongReplyTimeoutMs; }
+  // How long ReceiveBlock waits now; set by ChangePacketBaudRate and SetReplyTimeout.
+  uint32_t ReplyTimeoutMs() const { return replyTimeoutMs_; }
 
   // Byte counters: never reset; callers subtract two readings.
   uint32_t BytesSent = 0;
@@ -141,6 +139,8 @@ class SerialLink {
   PortError lastError_;
   PortTrace trace_;
   bool lockCreated_ = false;
+  uint32_t replyTimeoutMs_ = 0;
+  int16_t shortReplyTimeoutMs_ = kShortReplyTimeoutMs;
 
   std::vector<uint8_t> transmit_;
   size_t transmitCount_ = 0;

@@ -41,7 +41,7 @@ bool Ping(Rpc& rpc, uint8_t address) { return rpc.PingExchange(address); }
 bool GetModbusAddress(Rpc& rpc, const UnitInfo& unit, uint8_t& address) {
   uint8_t got = 0;
   bool ok = rpc.Call(
-      "GetModbusAddress", 4, Request(unit.UnitId, kGetModbusAddress), 5,
+      "GetModbusAddress", kGetModbusAddressAttempts, Request(unit.UnitId, kGetModbusAddress), 5,
       [&](Reply& r) {
         got = r.U8();
         return true;
@@ -55,7 +55,7 @@ bool IsVComPort(Rpc& rpc, const UnitInfo& unit) {
   if (unit.Mode != modeCorvanta || unit.SoftwareVersion < 606) return false;
   uint8_t flag = 0;
   bool ok = rpc.Call(
-      "IsVComPort", 8, Request(unit.UnitId, kIsVComPort), 5,
+      "IsVComPort", kCallAttempts, Request(unit.UnitId, kIsVComPort), 5,
       [&](Reply& r) {
         flag = r.U8();
         return true;
@@ -72,7 +72,7 @@ bool GetBufferSize(Rpc& rpc, UnitInfo& unit, bool overlappedActive) {
   rpc.TraceCall("GetBufferSize");
   Request request(rpc.bootLoaderAddress, unit.BootLoaderRelease < 11 ? kGetBufferSizeOld : kGetBufferSize);
   int16_t size = 0;
-  bool ok = Rpc::Attempts(2, [&] {
+  bool ok = Rpc::Attempts(kGetBufferSizeAttempts, [&] {
     return rpc.Exchange(request, 6, [&](Reply& r) {
       size = r.I16();
       return size > 0;  // a block size of 0 or less cannot be used
@@ -91,7 +91,7 @@ bool VerifyRamBlock(Rpc& rpc, uint32_t start, const uint8_t* expected, int32_t l
     const uint32_t address = start + uint32_t(offset);
     const Request request = Request(rpc.bootLoaderAddress, kExamine).U32(address).U8(uint8_t(count));
     std::vector<uint8_t> data(size_t(count), 0);
-    bool blockOk = Rpc::Attempts(8, [&] {
+    bool blockOk = Rpc::Attempts(kExamineBlockAttempts, [&] {
       uint32_t echoedAddress = 0;
       uint8_t echoedCount = 0;
       bool accepted = rpc.Exchange(request, count + 9, [&](Reply& r) {
@@ -121,20 +121,20 @@ bool TransferToRamProgram(Rpc& rpc, uint32_t start) {
   const int32_t entryRate = rpc.link.ConnectionBaudRate;
   const uint8_t entryParity = rpc.link.EvenParity;
   const Request request = Request(rpc.bootLoaderAddress, kTransferToRamProgram).U32(start);
-  for (int attempt = 0; attempt < 12; ++attempt) {
+  for (int attempt = 0; attempt < kTransferToRamProgramAttempts; ++attempt) {
     switch (attempt % 3) {
-      case 0: rpc.ChangeRate(entryRate, entryParity, rpc.link.NormalReplyTimeout); break;
-      case 1: rpc.ChangeRate(115200, 0, rpc.link.NormalReplyTimeout); break;
-      default: rpc.ChangeRate(9600, 0, rpc.link.NormalReplyTimeout); break;
+      case 0: rpc.ChangeRate(entryRate, entryParity, rpc.link.NormalReplyTimeout()); break;
+      case 1: rpc.ChangeRate(115200, 0, rpc.link.NormalReplyTimeout()); break;
+      default: rpc.ChangeRate(9600, 0, rpc.link.NormalReplyTimeout()); break;
     }
     if (rpc.Exchange(request, 4)) {
       rpc.TraceComplete();
-      rpc.frame.clock.Sleep(100);
+      rpc.frame.clock.Sleep(kProgramStartMs);
       return true;
     }
   }
   rpc.TraceFailed();
-  rpc.ChangeRate(entryRate, entryParity, rpc.link.NormalReplyTimeout);
+  rpc.ChangeRate(entryRate, entryParity, rpc.link.NormalReplyTimeout());
   return false;
 }
 
@@ -151,7 +151,7 @@ bool SetProgrammerBaudRate(Rpc& rpc, const UnitInfo& unit, int32_t rate, bool ol
   SerialLink& link = rpc.link;
   if (newRate == link.ConnectionBaudRate) {
     rpc.Debug("No change - already at the specified baud rate " + Dec(newRate) + "\r\n");
-    link.SetReplyTimeout(link.LongReplyTimeout);
+    link.SetReplyTimeout(link.LongReplyTimeout());
     return true;
   }
   rpc.Debug("Changing programmer baud rate to " + Dec(newRate) + "\r\n");
@@ -159,23 +159,23 @@ bool SetProgrammerBaudRate(Rpc& rpc, const UnitInfo& unit, int32_t rate, bool ol
   const uint8_t entryParity = link.EvenParity;
   const uint16_t code = unit.BootLoaderRelease < 11 ? kProgrammerBaudRateOld : kProgrammerBaudRate;
   const Request request = Request(rpc.bootLoaderAddress, code).U8(uint8_t(index));
-  for (int attempt = 0; attempt < 16; ++attempt) {
+  for (int attempt = 0; attempt < kProgrammerBaudRateAttempts; ++attempt) {
     // The programmer may have moved already with a lost reply: look for it
     // at the old rate, the new one and the two rates it starts at.
     switch (attempt % 4) {
-      case 0: rpc.ChangeRate(entryRate, entryParity, link.ShortReplyTimeout); break;
-      case 1: rpc.ChangeRate(newRate, 0, link.ShortReplyTimeout); break;
-      case 2: rpc.ChangeRate(115200, 0, link.ShortReplyTimeout); break;
-      default: rpc.ChangeRate(9600, 0, link.ShortReplyTimeout); break;
+      case 0: rpc.ChangeRate(entryRate, entryParity, link.ShortReplyTimeout()); break;
+      case 1: rpc.ChangeRate(newRate, 0, link.ShortReplyTimeout()); break;
+      case 2: rpc.ChangeRate(115200, 0, link.ShortReplyTimeout()); break;
+      default: rpc.ChangeRate(9600, 0, link.ShortReplyTimeout()); break;
     }
     if (rpc.Exchange(request, 4)) {
       rpc.TraceComplete();
-      rpc.ChangeRate(newRate, 0, link.LongReplyTimeout);
+      rpc.ChangeRate(newRate, 0, link.LongReplyTimeout());
       return true;
     }
   }
   rpc.TraceFailed();
-  rpc.ChangeRate(entryRate, entryParity, link.LongReplyTimeout);
+  rpc.ChangeRate(entryRate, entryParity, link.LongReplyTimeout());
   return false;
 }
 
@@ -196,43 +196,43 @@ bool SetUnitBaudRate(Rpc& rpc, const UnitInfo& unit, int32_t rate) {
   SerialLink& link = rpc.link;
   if (newRate == link.ConnectionBaudRate) {
     rpc.Debug("No change - already at the specified baud rate\r\n");
-    link.SetReplyTimeout(link.LongReplyTimeout);
+    link.SetReplyTimeout(link.LongReplyTimeout());
     return true;
   }
   rpc.Debug("Changing Corvanta baud rate to " + Dec(newRate) + "\r\n");
   const int32_t entryRate = link.ConnectionBaudRate;
   const uint8_t entryParity = link.EvenParity;
   bool accepted = false;
-  for (int attempt = 0; attempt < 8 && !accepted; ++attempt) {
-    if (attempt % 2 == 0) rpc.ChangeRate(entryRate, entryParity, link.NormalReplyTimeout);
-    else rpc.ChangeRate(newRate, 0, link.NormalReplyTimeout);
+  for (int attempt = 0; attempt < kUnitBaudRateAttempts && !accepted; ++attempt) {
+    if (attempt % 2 == 0) rpc.ChangeRate(entryRate, entryParity, link.NormalReplyTimeout());
+    else rpc.ChangeRate(newRate, 0, link.NormalReplyTimeout());
     accepted = rpc.Exchange(Request(unit.UnitId, kUnitBaudRate).U32(uint32_t(newRate)), 4);
   }
   if (!accepted) {
     rpc.TraceFailed();
     // The unit never took the new rate: talk to it where it was.
-    rpc.ChangeRate(entryRate, entryParity, link.LongReplyTimeout);
+    rpc.ChangeRate(entryRate, entryParity, link.LongReplyTimeout());
     return false;
   }
-  rpc.ChangeRate(newRate, 0, link.NormalReplyTimeout);
-  if (!Rpc::Attempts(4, [&] { return Ping(rpc, unit.UnitId); })) {
+  rpc.ChangeRate(newRate, 0, link.NormalReplyTimeout());
+  if (!Rpc::Attempts(kUnitBaudRatePingAttempts, [&] { return Ping(rpc, unit.UnitId); })) {
     rpc.Always("-- could not connect at " + Dec(newRate) + " - falling back to 115200\r\n");
-    rpc.ChangeRate(115200, 0, link.NormalReplyTimeout);
+    rpc.ChangeRate(115200, 0, link.NormalReplyTimeout());
     const Request fallback = Request(unit.UnitId, kUnitBaudRate).U32(115200);
-    if (!Rpc::Attempts(150, [&] { return rpc.Exchange(fallback, 4); })) {
+    if (!Rpc::Attempts(kUnitBaudRateFallbackAttempts, [&] { return rpc.Exchange(fallback, 4); })) {
       rpc.TraceFailed();
       return false;
     }
     newRate = 115200;
   }
   rpc.TraceComplete();
-  rpc.ChangeRate(newRate, 0, link.LongReplyTimeout);
+  rpc.ChangeRate(newRate, 0, link.LongReplyTimeout());
   return true;
 }
 
 bool GetProgrammerVersion(Rpc& rpc, const UnitInfo& unit) {
   if (unit.McuType == mcuH8S2145) return true;
-  return rpc.Call("GetProgrammerVersion", 8, Request(rpc.bootLoaderAddress, kGetProgrammerVersion), 6,
+  return rpc.Call("GetProgrammerVersion", kCallAttempts, Request(rpc.bootLoaderAddress, kGetProgrammerVersion), 6,
                   [](Reply& r) {
                     r.Skip(2);
                     return true;
@@ -241,7 +241,7 @@ bool GetProgrammerVersion(Rpc& rpc, const UnitInfo& unit) {
 
 bool ConfigureProgrammer(Rpc& rpc, const UnitInfo& unit, uint8_t setting) {
   if (unit.McuType == mcuH8S2145) return true;
-  return rpc.Call("ConfigureProgrammer", 8, Request(rpc.bootLoaderAddress, kConfigureProgrammer).U8(setting), 4);
+  return rpc.Call("ConfigureProgrammer", kCallAttempts, Request(rpc.bootLoaderAddress, kConfigureProgrammer).U8(setting), 4);
 }
 
 bool Reset(Rpc& rpc, UnitInfo& unit) {
@@ -258,7 +258,7 @@ bool Reset(Rpc& rpc, UnitInfo& unit) {
   };
   switch (unit.Mode) {
     case modeCorvanta: {
-      bool ok = attempts(8, unit.UnitId);
+      bool ok = attempts(kResetSoftwareAttempts, unit.UnitId);
       // The directly connected unit restarts (or is taken to); a unit behind
       // it stays in mode 1, as the connected unit keeps it reachable.
       if (unit.UnitId == rpc.link.currentUnitAddress) unit.Mode = modeUnknown;
@@ -266,7 +266,7 @@ bool Reset(Rpc& rpc, UnitInfo& unit) {
     }
     case modeCorvantaBootLoader:
     case modeFlashProgrammer:
-      if (!attempts(4, rpc.bootLoaderAddress)) return false;
+      if (!attempts(kResetBootLoaderAttempts, rpc.bootLoaderAddress)) return false;
       unit.Mode = modeUnknown;
       return true;
     default:
@@ -277,21 +277,21 @@ bool Reset(Rpc& rpc, UnitInfo& unit) {
 
 bool ResetSystem(Rpc& rpc, UnitInfo& unit) {
   if (unit.Mode != modeCorvanta) rpc.frame.FatalError("Unable to restart system");
-  bool ok = rpc.Call("ResetSystem", 8, Request(unit.UnitId, kResetSystem), 4);
+  bool ok = rpc.Call("ResetSystem", kCallAttempts, Request(unit.UnitId, kResetSystem), 4);
   unit.Mode = modeUnknown;
   return ok;
 }
 
 bool EraseRange(Rpc& rpc, const UnitInfo& unit, uint32_t start, uint32_t end) {
   if (!GenerationThreeMcu(unit)) return true;
-  return rpc.Call("EraseRange", 8, Request(rpc.bootLoaderAddress, kEraseRange).U32(start).U32(end), 4);
+  return rpc.Call("EraseRange", kCallAttempts, Request(rpc.bootLoaderAddress, kEraseRange).U32(start).U32(end), 4);
 }
 
 bool EraseFMS(Rpc& rpc, const UnitInfo& unit, uint8_t area) {
   if (!GenerationThreeMcu(unit)) rpc.frame.FatalError("Only supported on GEN3 and GEN3 chips");
   uint8_t result = 0;
   return rpc.Call(
-      "EraseFMS", 8, Request(rpc.bootLoaderAddress, kEraseFMS).U8(area).Text("FMS"), 6,
+      "EraseFMS", kCallAttempts, Request(rpc.bootLoaderAddress, kEraseFMS).U8(area).Text("FMS"), 6,
       [&](Reply& r) {
         result = r.U8();
         return r.U8() == area;
@@ -303,7 +303,7 @@ bool ListRemoteUnits(Rpc& rpc, std::vector<uint8_t>& units) {
   units.clear();
   std::vector<uint8_t> got;
   bool ok = rpc.Call(
-      "ListRemoteUnits", 8, Request(rpc.link.currentUnitAddress, kListRemoteUnits), 5,
+      "ListRemoteUnits", kCallAttempts, Request(rpc.link.currentUnitAddress, kListRemoteUnits), 5,
       [&](Reply& r) {
         got.clear();
         uint8_t count = r.U8();
@@ -327,7 +327,7 @@ bool GetDebugLogs(Rpc& rpc, const UnitInfo& unit, std::vector<uint16_t>& ids) {
   std::vector<uint16_t> got;
   bool tooMany = false;
   const Request request(unit.UnitId, kGetDebugLogs);
-  bool ok = Rpc::Attempts(4, [&] {
+  bool ok = Rpc::Attempts(kGetDebugLogsAttempts, [&] {
     got.clear();
     tooMany = false;
     return rpc.Exchange(
@@ -384,7 +384,7 @@ bool SearchFlashwrightProxy(Rpc& rpc, uint8_t proxyAddress, ProxySearch& found) 
   rpc.TraceCall("SearchFlashwrightProxy");
   uint8_t result = 0;
   ProxySearch got;
-  bool ok = Rpc::Attempts(8, [&] {
+  bool ok = Rpc::Attempts(kCallAttempts, [&] {
     return rpc.Exchange(Request(proxyAddress, kSearchFlashwrightProxy), 12, [&](Reply& r) {
       result = r.U8();
       got.portNumber = r.I8();
@@ -406,11 +406,11 @@ bool SearchFlashwrightProxy(Rpc& rpc, uint8_t proxyAddress, ProxySearch& found) 
 }
 
 bool OpenFlashwrightProxy(Rpc& rpc, uint8_t proxyAddress) {
-  return ResultCall(rpc, "OpenFlashwrightProxy", 2, Request(proxyAddress, kOpenFlashwrightProxy));
+  return ResultCall(rpc, "OpenFlashwrightProxy", kOpenProxyAttempts, Request(proxyAddress, kOpenFlashwrightProxy));
 }
 
 bool CloseFlashwrightProxy(Rpc& rpc, uint8_t proxyAddress) {
-  return ResultCall(rpc, "CloseFlashwrightProxy", 8, Request(proxyAddress, kCloseFlashwrightProxy));
+  return ResultCall(rpc, "CloseFlashwrightProxy", kCallAttempts, Request(proxyAddress, kCloseFlashwrightProxy));
 }
 
 bool SupportsExtendedFileFrames(const UnitInfo& unit) {

@@ -42,8 +42,6 @@ constexpr uint16_t kCloseFlashwrightProxy = 0x103F;
 constexpr size_t kMaxRemoteUnits = 100;
 constexpr size_t kMaxDebugLogIds = 32;
 constexpr int32_t kExamineBlock = 128;
-constexpr uint32_t kWaitForUnitMs = 10000;
-constexpr uint32_t kWaitForUnitPollMs = 200;
 
 // One attempt, no trace: the address and 'A', answered by the address and 'B'.
 bool Ping(Rpc& rpc, uint8_t address);

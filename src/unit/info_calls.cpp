@@ -42,7 +42,7 @@ bool ReadBootLoaderRelease(Rpc& rpc, UnitInfo& unit) {
     uint8_t flags;
   } got{};
   Request request = Request(rpc.bootLoaderAddress, kReadBootLoaderRelease).U8(0x01);
-  bool ok = Rpc::Attempts(4, [&] {
+  bool ok = Rpc::Attempts(kReadBootLoaderReleaseAttempts, [&] {
     return rpc.Exchange(request, 13, [&](Reply& r) {
       r.Skip(1);
       got.mcu = r.I8();
@@ -98,7 +98,7 @@ bool ReadUnitInfoOnce(Rpc& rpc, UnitInfo& unit) {
 
 bool ReadUnitInfo(Rpc& rpc, UnitInfo& unit) {
   rpc.TraceCall("ReadUnitInfo");
-  if (!Rpc::Attempts(4, [&] { return ReadUnitInfoOnce(rpc, unit); })) return false;
+  if (!Rpc::Attempts(kReadUnitInfoAttempts, [&] { return ReadUnitInfoOnce(rpc, unit); })) return false;
   rpc.Debug("Card Number=" + Dec(unit.CardNumber) + " " + CardLongName(unit.CardNumber) + "\r\n");
   rpc.Debug("MCU Type=" + Dec(unit.McuType) + "\r\n");
   rpc.Debug("Software Version=" + Fixed(unit.SoftwareVersion, 2) + "\r\n");
@@ -133,7 +133,7 @@ bool ReadExtendedInfo(Rpc& rpc, UnitInfo& unit) {
   };
   rpc.TraceCall("ReadExtendedInfo");
   Request request(unit.UnitId, kReadExtendedInfo);
-  if (!Rpc::Attempts(2, [&] { return rpc.Exchange(request, 30, read, true); })) {
+  if (!Rpc::Attempts(kReadExtendedInfoAttempts, [&] { return rpc.Exchange(request, 30, read, true); })) {
     rpc.TraceFailed();
     return false;
   }
@@ -153,7 +153,7 @@ bool ReadInformationText(Rpc& rpc, UnitInfo& unit, uint8_t length) {
   unit.InformationText.clear();
   std::string text;
   Request request(unit.UnitId, kReadInformationText);
-  bool ok = Rpc::Attempts(8, [&] {
+  bool ok = Rpc::Attempts(kReadInformationTextAttempts, [&] {
     text.clear();
     return rpc.Exchange(request, int32_t(length) + 4, [&](Reply& r) {
       for (int i = 0; i < length; ++i) {
@@ -209,7 +209,7 @@ bool ReadAdvancedInfo(Rpc& rpc, UnitInfo& unit) {
   };
   rpc.TraceCall("ReadAdvancedInfo");
   Request request(unit.UnitId, kReadAdvancedInfo);
-  if (!Rpc::Attempts(8, [&] { return rpc.Exchange(request, 37, read, true); })) {
+  if (!Rpc::Attempts(kReadAdvancedInfoAttempts, [&] { return rpc.Exchange(request, 37, read, true); })) {
     rpc.TraceFailed();
     return false;
   }

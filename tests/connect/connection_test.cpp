@@ -350,7 +350,7 @@ TEST(ConnectUnit, ReadsTheSoftwareOrTheBootLoaderAndSetsTheVersionFlag) {
     ASSERT_TRUE(fw::ConnectUnit(b.connection, b.unit));
     EXPECT_EQ(b.unit.CardNumber, 648);
     EXPECT_EQ(b.connection.software604OrLater, 1);
-    EXPECT_EQ(b.link.ReplyTimeoutMs, 1000u);
+    EXPECT_EQ(b.link.ReplyTimeoutMs(), 1000u);
   }
   {
     sim::InstallationConfig config = Installation();

@@ -68,7 +68,7 @@ class LinkFixture : public ::testing::Test {
     frame.out.AttachLog(&log);
     link = std::make_unique<fw::SerialLink>(frame, ports);
     link->PortNumber = 3;
-    link->ReplyTimeoutMs = 100;
+    link->SetReplyTimeout(100);
     line.SetRate(19200, false, false, 2);
   }
 

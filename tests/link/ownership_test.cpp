@@ -295,7 +295,7 @@ TEST_F(OwnershipTest, ChangeBaudRateRecoversWithinTwentyAttempts) {
 
 TEST_F(OwnershipTest, ReadPortTimedReturnsWhatCameWithinTheTimeOut) {
   Open();
-  link->ReplyTimeoutMs = 50;
+  link->SetReplyTimeout(50);
   line.Send({1, 2, 3});
   uint8_t buf[8] = {};
   EXPECT_EQ(link->ReadPortTimed(buf, 8), 3);
@@ -313,7 +313,7 @@ TEST_F(OwnershipTest, SameRateChangesOnlyFieldsAndNeverTouchesThePort) {
   EXPECT_TRUE(link->ChangePacketBaudRate(19200, 1, 1000, 0));
   EXPECT_EQ(ports.OpenAttempts(3), before);
   EXPECT_EQ(link->EvenParity, 1);
-  EXPECT_EQ(link->ReplyTimeoutMs, 1000u);
+  EXPECT_EQ(link->ReplyTimeoutMs(), 1000u);
   EXPECT_FALSE(line.HostSettings().parityOn);  // parity waits for the next re-open
   EXPECT_TRUE(Logged("baud rate = 19200 (no change) timeout=1000ms\r\n"));
 }
@@ -351,7 +351,7 @@ TEST_F(OwnershipTest, RestoreFailureIsFatal) {
 TEST_F(OwnershipTest, SetReplyTimeoutKeepsTheRate) {
   Open();
   link->SetReplyTimeout(1000);
-  EXPECT_EQ(link->ReplyTimeoutMs, 1000u);
+  EXPECT_EQ(link->ReplyTimeoutMs(), 1000u);
   EXPECT_TRUE(Logged("baud rate = 19200 (no change) timeout=1000ms\r\n"));
 }
 
@@ -380,11 +380,11 @@ class ProxyTest : public OwnershipTest {
 };
 
 TEST_F(ProxyTest, OnAndOffSaveAndRestoreTheLink) {
-  EXPECT_EQ(link->ShortReplyTimeout, 100);
+  EXPECT_EQ(link->ShortReplyTimeout(), 100);
   EXPECT_EQ(link->ConnectionBaudRate, 0);
   EXPECT_EQ(link->EvenParity, 0);
   link->ProxyOff();
-  EXPECT_EQ(link->ShortReplyTimeout, 50);
+  EXPECT_EQ(link->ShortReplyTimeout(), 50);
   EXPECT_EQ(link->ConnectionBaudRate, 19200);
   EXPECT_EQ(link->EvenParity, 1);
   EXPECT_EQ(link->currentUnitAddress, 0x21);

@@ -346,7 +346,7 @@ TEST_F(PacketTest, RepliesBeyondTheReceiveBufferAreRefusedNotOverrun) {
   link->Port()->Configure(fw::PortSettings{921600, 2, false, false, false});
   line.SetRate(921600, false, false, 2);
   line.Send(Bytes(20010, 0x11));
-  link->ReplyTimeoutMs = 1000;
+  link->SetReplyTimeout(1000);
   ASSERT_TRUE(link->RecvPartialPacket(20000));
   EXPECT_EQ(link->RecvPacketSize, 20002);
   EXPECT_FALSE(link->RecvPartialPacket(3));
@@ -358,7 +358,7 @@ TEST_F(PacketTest, RepliesBeyondTheReceiveBufferAreRefusedNotOverrun) {
 // frames whose CRC is good and whose body was read exactly.
 TEST_F(PacketTest, ArbitraryRepliesNeverEscapeTheBuffers) {
   std::mt19937 rng(7);
-  link->ReplyTimeoutMs = 20;
+  link->SetReplyTimeout(20);
   for (int round = 0; round < 400; ++round) {
     if (round == 200) link->ProxyOn();
     Bytes junk(rng() % 48);

@@ -60,7 +60,7 @@ TEST_P(SoakTest, NoExchangeIsAcceptedWrong) {
   link->ConnectionBaudRate = 115200;
   line.SetRate(115200, false, false, 2);
   Open();
-  link->ReplyTimeoutMs = 50;
+  link->SetReplyTimeout(50);
   options.packetTraceDepth = 0;
   line.SetFaults(GetParam().faults);
 

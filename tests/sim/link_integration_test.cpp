@@ -28,7 +28,7 @@ class LinkAgainstUnit : public ::testing::Test {
     link = std::make_unique<fw::SerialLink>(frame, ports);
     link->PortNumber = 3;
     link->ConnectionBaudRate = 19200;
-    link->ReplyTimeoutMs = 100;
+    link->SetReplyTimeout(100);
     EXPECT_TRUE(link->OpenPort());
   }
   ~LinkAgainstUnit() override { link->ClosePort(); }
@@ -88,7 +88,7 @@ TEST_F(LinkAgainstUnit, ProxyRateChangeAndProxiedCall) {
   link->currentUnitAddress = 1;
   EXPECT_FALSE(Exchange(Rq(1, 0x1012), 5)) << "the boot loader does not hear 38400";
   // The rate change goes to the proxy unit, unframed.
-  ASSERT_TRUE(link->ChangePacketBaudRate(115200, 0, link->NormalReplyTimeout, 0));
+  ASSERT_TRUE(link->ChangePacketBaudRate(115200, 0, link->NormalReplyTimeout(), 0));
   EXPECT_EQ(driver->installation().PortRate(2), 115200u);
   EXPECT_EQ(Exchange(Rq(1, 0x1012), 5), (Bytes{1, 0x45, 0x10, 0x12, 0x54}));
   link->ProxyOff();
@@ -97,7 +97,7 @@ TEST_F(LinkAgainstUnit, ProxyRateChangeAndProxiedCall) {
 
 TEST_F(LinkAgainstUnit, UnitBaudRateThenTheLinkFollows) {
   EXPECT_TRUE(Exchange(Rq(5, 0x1030, {0x00, 0x00, 0xE1, 0x00}), 4));
-  ASSERT_TRUE(link->ChangePacketBaudRate(57600, 0, link->NormalReplyTimeout, 0));
+  ASSERT_TRUE(link->ChangePacketBaudRate(57600, 0, link->NormalReplyTimeout(), 0));
   EXPECT_EQ(Exchange(Ping(5), 2), (Bytes{5, 'B'}));
 }
 

@@ -24,7 +24,7 @@ struct StandInRun {
     link.PortNumber = 1;
     link.ConnectionBaudRate = int32_t(config.connected.rate);
     if (!link.OpenPort()) throw std::runtime_error("simulated port did not open");
-    link.ReplyTimeoutMs = 100;
+    link.SetReplyTimeout(100);
     link.currentUnitAddress = config.connected.unitId;
   }
 

@@ -290,7 +290,7 @@ TEST(TransferToRamProgram, CyclesEntryRate115200And9600) {
   }
   EXPECT_EQ(b.Take(), "RPC: Transfer to RAM program at $40000200\r\nFAILED");
   EXPECT_EQ(b.link.ConnectionBaudRate, 57600);  // back where it started
-  EXPECT_EQ(b.link.ReplyTimeoutMs, 100u);
+  EXPECT_EQ(b.link.ReplyTimeoutMs(), 100u);
 }
 
 TEST(TransferToRamProgram, StartsWhereTheProgrammerAnswersAndWaits100ms) {
@@ -349,7 +349,7 @@ TEST(SetProgrammerBaudRate, SendsTheIndexOfTheRightTable) {
     EXPECT_EQ(b.unit.heard[0].rate, 19200u);  // first attempt at the entry rate
     EXPECT_EQ(b.link.ConnectionBaudRate, c.finalRate);
     EXPECT_EQ(b.link.EvenParity, 0);
-    EXPECT_EQ(b.link.ReplyTimeoutMs, 1000u);
+    EXPECT_EQ(b.link.ReplyTimeoutMs(), 1000u);
     std::string text = b.Take();
     EXPECT_NE(text.find("Changing programmer baud rate to " + std::to_string(c.finalRate) + "\r\nCOMPLETE"),
               std::string::npos)
@@ -375,11 +375,11 @@ TEST(SetProgrammerBaudRate, UnknownRateListsTheTableAndUses115200) {
 
 TEST(SetProgrammerBaudRate, NoChangeAtTheCurrentRate) {
   Bench b(115200);
-  b.link.ReplyTimeoutMs = 50;
+  b.link.SetReplyTimeout(50);
   fw::UnitInfo u = InBootLoader(20, fw::modeFlashProgrammer);
   EXPECT_TRUE(fw::SetProgrammerBaudRate(b.rpc, u, 0, false));
   EXPECT_TRUE(b.unit.heard.empty());
-  EXPECT_EQ(b.link.ReplyTimeoutMs, 1000u);
+  EXPECT_EQ(b.link.ReplyTimeoutMs(), 1000u);
   EXPECT_EQ(b.Take(), "No change - already at the specified baud rate 115200");
 }
 
@@ -443,7 +443,7 @@ TEST(SetUnitBaudRate, RateLimitsBySoftwareAndMcu) {
     fw::UnitInfo u = Running(4, c.version, c.release, c.mcu);
     EXPECT_TRUE(fw::SetUnitBaudRate(b.rpc, u, c.asked)) << c.version << "r" << int(c.release);
     EXPECT_EQ(b.link.ConnectionBaudRate, c.used);
-    EXPECT_EQ(b.link.ReplyTimeoutMs, 1000u);
+    EXPECT_EQ(b.link.ReplyTimeoutMs(), 1000u);
     std::string text = b.Take();
     EXPECT_NE(text.find("Corvanta baud rate " + std::to_string(c.used) + " specified"), std::string::npos) << text;
     if (c.used == 115200) {
@@ -532,7 +532,7 @@ TEST(SetUnitBaudRate, FallsBackTo115200WhenTheUnitCannotBeReachedAtTheNewRate) {
   EXPECT_EQ(b.unit.Pings(), 4u);
   EXPECT_EQ(fallbackAsked, 1);
   EXPECT_EQ(b.link.ConnectionBaudRate, 115200);
-  EXPECT_EQ(b.link.ReplyTimeoutMs, 1000u);
+  EXPECT_EQ(b.link.ReplyTimeoutMs(), 1000u);
   b.options.debugOn = false;
   EXPECT_NE(b.console.out.find("-- could not connect at 460800 - falling back to 115200\r\n"), std::string::npos);
   EXPECT_TRUE(fw::Ping(b.rpc, 4));

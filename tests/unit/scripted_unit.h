@@ -204,7 +204,7 @@ struct Bench {
     link.ConnectionBaudRate = rate;
     unit.SetRate(uint32_t(rate));
     if (!link.OpenPort()) throw std::runtime_error("simulated port did not open");
-    link.ReplyTimeoutMs = 100;
+    link.SetReplyTimeout(100);
   }
 
   // Runs f and returns the exit code of a fatal error, or -1 when none.

@@ -150,7 +150,7 @@ TEST(StandInUnit, ChangesTheUnitRateAndWaitsForARestartedUnit) {
   ASSERT_TRUE(fw::Reset(s.rpc, u));
   EXPECT_EQ(u.Mode, fw::modeUnknown);
   // The restarted software talks at its own rate again.
-  s.link.ChangePacketBaudRate(int32_t(config.connected.rate), 0, s.link.NormalReplyTimeout, 0);
+  s.link.ChangePacketBaudRate(int32_t(config.connected.rate), 0, s.link.NormalReplyTimeout(), 0);
   u.Mode = fw::modeCorvanta;
   uint32_t start = s.clock.Ticks();
   fw::WaitForUnit(s.rpc, u);
@@ -240,7 +240,7 @@ TEST(StandInUnit, ProgrammerRateIndexFollowsTheBootLoaderRelease) {
     fw::UnitInfo u = InBootLoader(release);
     ASSERT_TRUE(fw::SetProgrammerBaudRate(s.rpc, u, 230400, release < 15));
     EXPECT_EQ(s.link.ConnectionBaudRate, 230400);
-    EXPECT_EQ(s.link.ReplyTimeoutMs, 1000u);
+    EXPECT_EQ(s.link.ReplyTimeoutMs(), 1000u);
     EXPECT_TRUE(fw::ReadBootLoaderVersion(s.rpc, u));  // both ends at 230400
   }
 }
