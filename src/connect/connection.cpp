@@ -331,7 +331,7 @@ bool ConnectUnit(Connection& c, UnitInfo& unit) {
     if (!ConnectBootLoader(c, unit)) return false;
   }
   if (unit.Mode == modeCorvantaBootLoader) ReadBootLoaderRelease(c.rpc, unit);
-  c.software604OrLater = unit.SoftwareVersion >= 604 ? 1 : 0;
+  c.software604OrLater = unit.SoftwareVersion >= 604;
   if (unit.Mode == modeUnknown) Debug(c, "-- software mode of unit is unknown\r\n");
   link.RestoreConnectionBaudRate(link.LongReplyTimeout());
   return true;
@@ -356,7 +356,7 @@ bool InitialiseForUpdate(Connection& c, UnitInfo& unit) {
   Debug(c, "InitialiseForUpdate: Rebooting unit\r\n");
   if (link.HardwareHandshake) {
     Debug(c, "-- hardware handshaking disabled\r\n");
-    link.HardwareHandshake = 0;
+    link.HardwareHandshake = false;
   }
   bool reached = false;
   for (int attempt = 0; attempt < kRebootRounds && !reached; ++attempt) {

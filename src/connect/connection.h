@@ -36,7 +36,7 @@ struct Connection {
   // unit raised CTS. The programming and file layers read it and may clear it.
   uint8_t overlappedActive = 0;
   // 1 when the connected unit's software is 6.04 or later (set by ConnectUnit).
-  uint8_t software604OrLater = 0;
+  bool software604OrLater = false;
   // Rounds of "read the unit information, else catch the boot loader" that
   // ConnectUnit makes before it gives up.
   int connectRounds = 3;

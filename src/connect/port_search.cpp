@@ -154,7 +154,7 @@ void FindUnit(Connection& c, UnitInfo& unit) {
     if (!rate.empty()) {
       Always(c, "   CORVANTABAUDRATE: " + rate + "\r\n");
       link.ConnectionBaudRate = LeadingNumber(rate, nullptr, kLargestRate);
-      link.BaudRateGiven = 1;
+      link.BaudRateGiven = true;
       if (link.ProgrammerBaudRate == 0) link.ProgrammerBaudRate = std::max<int32_t>(link.ConnectionBaudRate, 115200);
     }
   }

@@ -98,7 +98,7 @@ bool IsAbsolutePathArgument(std::string_view arg, FileSystem& fs) {
 bool ParseArguments(const std::vector<std::string>& args, Options& options, LinkArguments& link,
                     FileSystem& fs) {
   link.connectionBaudRate = 19200;
-  link.evenParity = 0;
+  link.evenParity = false;
   for (size_t a = 0; a < args.size(); ++a) {
     const std::string& arg = args[a];
     bool optionGroup = !arg.empty() && (arg[0] == '-' || arg[0] == '/' || arg[0] == '+') &&
@@ -148,14 +148,14 @@ bool ParseArguments(const std::vector<std::string>& args, Options& options, Link
           i = arg.size();  // the value ends the group
           if (c == 'B') {
             link.connectionBaudRate = ParseNumber(value);
-            link.baudRateGiven = 1;
+            link.baudRateGiven = true;
             if (link.programmerBaudRate == 0)
               link.programmerBaudRate = link.connectionBaudRate > 115200 ? link.connectionBaudRate : 115200;
           } else if (c == 'R') {
             link.programmerBaudRate = ParseNumber(value);
           } else if (c == 'P') {
-            if (value == "0") link.evenParity = 0;
-            else if (value == "1") link.evenParity = 1;
+            if (value == "0") link.evenParity = false;
+            else if (value == "1") link.evenParity = true;
             else return false;
           } else {
             link.currentUnitAddress = uint8_t(uint32_t(ParseNumber(value)));

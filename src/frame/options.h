@@ -29,8 +29,8 @@ struct Options {
 struct LinkArguments {
   int16_t portNumber = 0;            // 0 = search
   int32_t connectionBaudRate = 19200;
-  uint8_t baudRateGiven = 0;
-  uint8_t evenParity = 0;
+  bool baudRateGiven = false;
+  bool evenParity = false;
   int32_t programmerBaudRate = 0;    // 0 = not set
   uint8_t currentUnitAddress = 0;    // -u
 };

@@ -233,7 +233,7 @@ void SerialLink::DropHeldReply() {
   Write(Level::Detail, "[DISCARD (" + Dec(RecvPacketSize) + ") " +
                            TraceHex(recvPacket_.data(), size_t(RecvPacketSize)) + "]\r\n");
   RecvPacketSize = 0;
-  RecvProxyHeaderSeen = 0;
+  RecvProxyHeaderSeen = false;
 }
 
 void SerialLink::PutPacketByte(uint8_t b) {
@@ -378,17 +378,17 @@ size_t SerialLink::ReceiveBlock(uint8_t* dest, size_t n) {
 void SerialLink::ResetRecvPacket() {
   SendPacketSize = 0;
   RecvPacketSize = 0;
-  RecvProxyHeaderSeen = 0;
+  RecvProxyHeaderSeen = false;
 }
 
 void SerialLink::CheckProxyHeader() {
   const uint8_t* p = recvPacket_.data();
   if (p[1] == wire::kProxyTag && p[2] == wire::kProxyReplyMark) {
     RecvPacketPos = int32_t(wire::kProxyHeaderSize);
-    RecvProxyHeaderSeen = 1;
+    RecvProxyHeaderSeen = true;
   } else {
     RecvPacketPos = 0;
-    RecvProxyHeaderSeen = 0;
+    RecvProxyHeaderSeen = false;
   }
 }
 
@@ -446,7 +446,7 @@ bool SerialLink::Receive(int32_t n) {
       if (ProxyActive && got >= wire::kProxyHeaderSize) {
         if (buf[1] == wire::kProxyTag && buf[2] == wire::kProxyReplyMark) {
           RecvPacketPos = int32_t(wire::kProxyHeaderSize);
-          RecvProxyHeaderSeen = 1;
+          RecvProxyHeaderSeen = true;
           if (PacketTrace()) Write(Level::Detail, "[PROXY HEADER " + TraceHex(buf, wire::kProxyHeaderSize) + "] ");
         } else {
           Write(Level::Detail, "[PROXY HEADER MISSING] ");
@@ -551,7 +551,7 @@ void SerialLink::WaitTransmitDone() {
 // ---------------------------------------------------------------------------
 // Baud-rate changes and proxy mode
 
-bool SerialLink::ChangePacketBaudRate(int32_t rate, uint8_t evenParity, int16_t timeoutMs, uint8_t direct) {
+bool SerialLink::ChangePacketBaudRate(int32_t rate, bool evenParity, int16_t timeoutMs, bool direct) {
   bool changed = rate != ConnectionBaudRate;
   ResetRecvPacket();
   ConnectionBaudRate = rate;
@@ -565,15 +565,15 @@ bool SerialLink::ChangePacketBaudRate(int32_t rate, uint8_t evenParity, int16_t 
       return true;
     }
     Write(Level::Detail, "ChangePacketBaudRate: using proxy to change baud rate\r\n");
-    ProxyActive = 0;
+    ProxyActive = false;
     bool ok;
     try {
       ok = SetProxyBaudRate(ProxyAddress, ProxyPort, rate);
     } catch (...) {
-      ProxyActive = 1;
+      ProxyActive = true;
       throw;
     }
-    ProxyActive = 1;
+    ProxyActive = true;
     Write(Level::Detail, "proxy baud rate = " + Dec(rate) + timeout + "\r\n");
     return ok;
   }
@@ -640,18 +640,18 @@ void SerialLink::RestoreConnectionBaudRate(int16_t timeoutMs) {
 }
 
 void SerialLink::ProxyOn() {
-  ProxyActive = 1;
+  ProxyActive = true;
   Write(Level::Detail, "Turning proxy ON\r\n");
   ProxySavedBaudRate = ConnectionBaudRate;
   ProxySavedEvenParity = EvenParity;
   ProxySavedUnitAddress = currentUnitAddress;
   shortReplyTimeoutMs_ = kShortReplyTimeoutThroughProxyMs;
   ConnectionBaudRate = 0;
-  EvenParity = 0;
+  EvenParity = false;
 }
 
 void SerialLink::ProxyOff() {
-  ProxyActive = 0;
+  ProxyActive = false;
   Write(Level::Detail, "Turning proxy OFF\r\n");
   shortReplyTimeoutMs_ = kShortReplyTimeoutMs;
   ConnectionBaudRate = ProxySavedBaudRate;

@@ -31,19 +31,19 @@ class SerialLink {
   int16_t PortNumber = 0;             // 0 = not chosen yet
   std::string LockFilePath;           // empty when no lock file is held
   int32_t ConnectionBaudRate = 19200;
-  uint8_t EvenParity = 0;
-  uint8_t HardwareHandshake = 0;
+  bool EvenParity = false;
+  bool HardwareHandshake = false;
   int32_t ProgrammerBaudRate = 0;     // 0 = not set
-  uint8_t BaudRateGiven = 0;
+  bool BaudRateGiven = false;
 
   // Proxy mode and saved rates.
-  uint8_t ProxyActive = 0;
+  bool ProxyActive = false;
   uint8_t ProxyAddress = 0;
   uint8_t ProxyPort = 0;
   int32_t SavedBaudRate = 0;
-  uint8_t SavedEvenParity = 0;
+  bool SavedEvenParity = false;
   int32_t ProxySavedBaudRate = 0;
-  uint8_t ProxySavedEvenParity = 0;
+  bool ProxySavedEvenParity = false;
   uint8_t ProxySavedUnitAddress = 0;
 
   // The address requests to the unit's software carry (240 = $F0 while the
@@ -69,7 +69,7 @@ class SerialLink {
   int32_t RecvPacketSize = 0;
   int32_t RecvPacketFill = 0;
   int32_t RecvPacketPos = 0;
-  uint8_t RecvProxyHeaderSeen = 0;
+  bool RecvProxyHeaderSeen = false;
 
   // --- port ownership ---
   bool OpenPort();
@@ -106,7 +106,7 @@ class SerialLink {
   }
 
   // --- baud-rate changes and proxy ---
-  bool ChangePacketBaudRate(int32_t rate, uint8_t evenParity, int16_t timeoutMs, uint8_t direct);
+  bool ChangePacketBaudRate(int32_t rate, bool evenParity, int16_t timeoutMs, bool direct);
   bool SetProxyBaudRate(uint8_t proxyAddress, uint8_t portNumber, int32_t rate);
   void SetReplyTimeout(int16_t timeoutMs);
   void SaveConnectionBaudRate();

@@ -119,7 +119,7 @@ bool VerifyRamBlock(Rpc& rpc, uint32_t start, const uint8_t* expected, int32_t l
 bool TransferToRamProgram(Rpc& rpc, uint32_t start) {
   rpc.Debug("RPC: Transfer to RAM program at $" + Hex8(start) + "\r\n");
   const int32_t entryRate = rpc.link.ConnectionBaudRate;
-  const uint8_t entryParity = rpc.link.EvenParity;
+  const bool entryParity = rpc.link.EvenParity;
   const Request request = Request(rpc.bootLoaderAddress, kTransferToRamProgram).U32(start);
   for (int attempt = 0; attempt < kTransferToRamProgramAttempts; ++attempt) {
     switch (attempt % 3) {
@@ -156,7 +156,7 @@ bool SetProgrammerBaudRate(Rpc& rpc, const UnitInfo& unit, int32_t rate, bool ol
   }
   rpc.Debug("Changing programmer baud rate to " + Dec(newRate) + "\r\n");
   const int32_t entryRate = link.ConnectionBaudRate;
-  const uint8_t entryParity = link.EvenParity;
+  const bool entryParity = link.EvenParity;
   const uint16_t code = unit.BootLoaderRelease < 11 ? kProgrammerBaudRateOld : kProgrammerBaudRate;
   const Request request = Request(rpc.bootLoaderAddress, code).U8(uint8_t(index));
   for (int attempt = 0; attempt < kProgrammerBaudRateAttempts; ++attempt) {
@@ -201,7 +201,7 @@ bool SetUnitBaudRate(Rpc& rpc, const UnitInfo& unit, int32_t rate) {
   }
   rpc.Debug("Changing Corvanta baud rate to " + Dec(newRate) + "\r\n");
   const int32_t entryRate = link.ConnectionBaudRate;
-  const uint8_t entryParity = link.EvenParity;
+  const bool entryParity = link.EvenParity;
   bool accepted = false;
   for (int attempt = 0; attempt < kUnitBaudRateAttempts && !accepted; ++attempt) {
     if (attempt % 2 == 0) rpc.ChangeRate(entryRate, entryParity, link.NormalReplyTimeout());

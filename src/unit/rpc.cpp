@@ -55,7 +55,7 @@ bool Rpc::Call(std::string_view name, int attempts, const Request& request, int3
   return false;
 }
 
-void Rpc::ChangeRate(int32_t rate, uint8_t evenParity, int16_t timeoutMs) {
+void Rpc::ChangeRate(int32_t rate, bool evenParity, int16_t timeoutMs) {
   if (!link.ChangePacketBaudRate(rate, evenParity, timeoutMs, 0)) frame.FatalError("Unable to change baudrate");
 }
 

@@ -133,7 +133,7 @@ class Rpc {
 
   // Moves the link to a rate; a link that cannot follow ends the run with
   // "Unable to change baudrate".
-  void ChangeRate(int32_t rate, uint8_t evenParity, int16_t timeoutMs);
+  void ChangeRate(int32_t rate, bool evenParity, int16_t timeoutMs);
 
   void Always(std::string_view text) { frame.out.Write(Level::Always, text); }
   void Debug(std::string_view text) { frame.out.Write(Level::Debug, text); }
