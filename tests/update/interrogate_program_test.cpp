@@ -14,12 +14,6 @@
 #include "support/program_run.h"
 #include "update/interrogation_cases.h"
 
-#if __has_include("app/session.h")
-constexpr bool kConnectionLayerBuilt = true;
-#else
-constexpr bool kConnectionLayerBuilt = false;
-#endif
-
 namespace {
 
 using updatetest::Lines;
@@ -40,9 +34,6 @@ class InterrogationRun : public ::testing::TestWithParam<updatetest::Interrogati
                          protected fwtest::ProgramFolders {
  protected:
   void SetUp() override {
-    if (!kConnectionLayerBuilt)
-      GTEST_SKIP() << "needs the connection layer (connect/: port search, ConnectUnit, InitialiseForUpdate and the "
-                      "program's unit services behind -i), which is not in this build yet";
     // Every other COM number leads nowhere, so that a search that goes on to
     // the scan never opens the machine's own serial devices (or waits for one
     // that another run holds); the scan then tries COM7 once more.
