@@ -21,21 +21,7 @@ bool IsSeparator(char ch) { return ch == ',' || ch == ';' || ch == ' '; }
 
 // What a failed open of a port in a list says.
 void ReportOpenFailure(Connection& c, int port) {
-  const PortError& e = c.link.LastError();
-  switch (e.code) {
-    case kErrorNotPresent:
-      Always(c, Com(port) + " is not present on this computer\r\n");
-      break;
-    case kErrorAccessDenied:
-    case kErrorSharingViolation:
-      Always(c, Com(port) + " is being used by another application\r\n");
-      break;
-    case kErrorInvalidParameter:
-      Always(c, Com(port) + " does not support requested baud rate\r\n");
-      break;
-    default:
-      Always(c, Com(port) + " ERROR: " + "Error: " + e.message + "\r\n");
-  }
+  Always(c, PortErrorText(port, c.link.LastError(), " ERROR: ") + "\r\n");
 }
 
 // Opens `port` and identifies what answers; true leaves it open.
@@ -176,19 +162,10 @@ void FindUnit(Connection& c, UnitInfo& unit) {
   if (!found) {
     const int port = link.PortNumber;
     if (!link.OpenPort()) {
-      const PortError& e = link.LastError();
-      switch (e.code) {
-        case kErrorNotPresent:
-          Always(c, Com(port) + " is not present on this computer\r\n");
-          return;
-        case kErrorAccessDenied:
-        case kErrorSharingViolation:
-          c.frame.FatalError(Com(port) + " is being used by another application");
-        case kErrorInvalidParameter:
-          c.frame.FatalError(Com(port) + " does not support requested baud rate");
-        default:
-          c.frame.FatalError(Com(port) + " ERROR:" + "Error: " + e.message);
-      }
+      const std::string text = PortErrorText(port, link.LastError(), " ERROR:");
+      if (link.LastErrorCode() != kErrorNotPresent) c.frame.FatalError(text);
+      Always(c, text + "\r\n");
+      return;
     }
     Always(c, Com(port) + " opened\r\n");
     IdentifyUnit(c, unit);

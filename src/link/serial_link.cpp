@@ -67,18 +67,22 @@ void SerialLink::ClosePortObject() {
   if (port) port->Close();
 }
 
-void SerialLink::WriteOpenFailure(int code, bool reopen) {
-  std::string com = "COM" + PortText(PortNumber);
-  if (code == kErrorNotPresent) {
-    Write(Level::Debug, com + " is not present on this computer\r\n");
-  } else if (code == kErrorAccessDenied || code == kErrorSharingViolation) {
-    (void)reopen;
-    Write(Level::Debug, com + " is being used by another application\r\n");
-  } else if (code == kErrorInvalidParameter) {
-    Write(Level::Debug, com + " does not support requested baud rate\r\n");
-  } else {
-    Write(Level::Debug, com + ":" + Dec(code) + ":" + "Error: " + lastError_.message + "\r\n");
+std::string PortErrorText(int portNumber, const PortError& error, std::string_view otherSeparator) {
+  std::string text = "COM" + Dec(portNumber);
+  switch (error.code) {
+    case kErrorNotPresent: return text + " is not present on this computer";
+    case kErrorAccessDenied:
+    case kErrorSharingViolation: return text + " is being used by another application";
+    case kErrorInvalidParameter: return text + " does not support requested baud rate";
+    default: return text + std::string(otherSeparator) + "Error: " + error.message;
   }
+}
+
+void SerialLink::WriteOpenFailure(int code, bool reopen) {
+  (void)reopen;
+  PortError error = lastError_;
+  error.code = code;
+  Write(Level::Debug, PortErrorText(PortNumber, error, ":" + Dec(code) + ":") + "\r\n");
 }
 
 void SerialLink::DeleteLockFile(const char* who) {
@@ -151,14 +155,7 @@ bool SerialLink::OpenPort() {
       frame_.clock.Sleep(kPortOpenRetryMs);
       continue;
     }
-    std::string com = "COM" + PortText(PortNumber);
-    if (code == kErrorNotPresent) {
-      Write(Level::Debug, com + " is not present on this computer\r\n");
-    } else if (code == kErrorInvalidParameter) {
-      Write(Level::Debug, com + " does not support requested baud rate\r\n");
-    } else {
-      Write(Level::Debug, com + ":" + Dec(code) + ":" + "Error: " + lastError_.message + "\r\n");
-    }
+    WriteOpenFailure(code, false);
     break;
   }
   if (dots > 0) Write(Level::Always, "\r\n");

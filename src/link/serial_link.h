@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frame/frame.h"
@@ -14,6 +15,12 @@
 #include "platform/serial_port.h"
 
 namespace fw {
+
+// The program's text for port `portNumber` that did not open: "COM3 is not
+// present on this computer", "... is being used by another application",
+// "... does not support requested baud rate"; any other error reads "COM3" +
+// otherSeparator + "Error: " + the system's message. No line end.
+std::string PortErrorText(int portNumber, const PortError& error, std::string_view otherSeparator);
 
 class SerialLink {
  public:
