@@ -86,7 +86,7 @@ std::vector<std::string> LogFile::CleanUp(Frame& frame, const std::string& folde
 
 void LogFile::Open(const std::vector<std::string>& args) {
   FileSystem& fs = frame_.fs;
-  folder_ = JoinPath(fs.ProgramFolder(), "LogFiles");
+  folder_ = JoinPath(ProgramDataFolder(fs, frame_.env), "LogFiles");
   fs.CreateFolders(folder_);
   const LocalTime now = calendar_.Now();
   if (now.day > 21) CleanUp(frame_, folder_, now);

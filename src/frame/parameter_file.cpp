@@ -1,57 +1,95 @@
 #include "frame/parameter_file.h"
 
-#include <vector>
-
 #include "frame/frame.h"
+#include "platform/stop.h"
 
 namespace fw {
 namespace {
 
 constexpr size_t kMaxLine = 32001;
+constexpr size_t kChunk = 65536;
 
-// One line of the file as the reader sees it, with the bytes it came from.
-struct Line {
-  std::string text;  // the line: LFs dropped, no CR
-  size_t begin = 0;  // raw bytes [begin, end) including LFs and the ending CR
-  size_t end = 0;
+// Reads the file line by line in place: a chunk buffer and the line at hand,
+// never the whole file. Lines end at CR; LFs are ignored wherever they
+// stand; a line is cut after kMaxLine characters and its remainder read as
+// the next line. A file larger than kMaxParameterFileBytes, or one that
+// fails while it is read, ends the run.
+class LineReader {
+ public:
+  LineReader(Frame& frame, const std::string& path, InputFile& file) : frame_(frame), path_(path), file_(file) {}
+
+  // The next line: text without LFs and CR, raw the bytes it came from
+  // (LFs and the ending CR, with the LFs that follow that CR) when keepRaw;
+  // endedByCr when a CR ended it. False at the end of the file.
+  bool Next(std::string& text, std::string& raw, bool& endedByCr, bool keepRaw) {
+    text.clear();
+    raw.clear();
+    endedByCr = false;
+    int c = Get();
+    if (c < 0) return false;
+    for (;;) {
+      if (keepRaw) raw += char(c);
+      if (c == '\r') {
+        endedByCr = true;
+        while (Peek() == '\n') {
+          c = Get();
+          if (keepRaw) raw += char(c);
+        }
+        return true;
+      }
+      if (c != '\n') {
+        text += char(c);
+        if (text.size() == kMaxLine) return true;
+      }
+      c = Get();
+      if (c < 0) return true;
+    }
+  }
+
+ private:
+  int Peek() {
+    if (pos_ == buffer_.size() && !Fill()) return -1;
+    return static_cast<unsigned char>(buffer_[pos_]);
+  }
+  int Get() {
+    int c = Peek();
+    if (c >= 0) ++pos_;
+    return c;
+  }
+  bool Fill() {
+    if (ended_) return false;
+    CheckStop();
+    buffer_.resize(kChunk);
+    std::string error;
+    int64_t n = file_.Read(buffer_.data(), buffer_.size(), &error);
+    if (n < 0) {
+      CheckStop();
+      frame_.FileError("Cannot open file: ", path_, error);
+    }
+    buffer_.resize(size_t(n));
+    pos_ = 0;
+    total_ += uint64_t(n);
+    if (total_ > kMaxParameterFileBytes) TooLarge(frame_, path_);
+    ended_ = n == 0;
+    return n > 0;
+  }
+
+ public:
+  [[noreturn]] static void TooLarge(Frame& frame, const std::string& path) {
+    frame.FileError("Cannot open file: ", path,
+                    "File too large (a parameter file holds at most " + Dec(int64_t(kMaxParameterFileBytes)) +
+                        " bytes)");
+  }
+
+ private:
+  Frame& frame_;
+  const std::string& path_;
+  InputFile& file_;
+  std::string buffer_;
+  size_t pos_ = 0;
+  uint64_t total_ = 0;
+  bool ended_ = false;
 };
-
-// Lines end at CR; LFs are ignored wherever they stand; a line is cut
-// after kMaxLine characters and its remainder read as the next line.
-std::vector<Line> SplitLines(const std::string& data) {
-  std::vector<Line> lines;
-  Line line;
-  bool open = false;
-  for (size_t i = 0; i < data.size(); ++i) {
-    char c = data[i];
-    if (!open) {
-      line = Line{};
-      line.begin = i;
-      open = true;
-    }
-    if (c == '\n') continue;
-    if (c == '\r') {
-      line.end = i + 1;
-      // The LFs right after the CR belong to this line's end.
-      while (line.end < data.size() && data[line.end] == '\n') ++line.end;
-      i = line.end - 1;
-      lines.push_back(std::move(line));
-      open = false;
-      continue;
-    }
-    line.text += c;
-    if (line.text.size() == kMaxLine) {
-      line.end = i + 1;
-      lines.push_back(std::move(line));
-      open = false;
-    }
-  }
-  if (open) {
-    line.end = data.size();
-    lines.push_back(std::move(line));
-  }
-  return lines;
-}
 
 bool KeyMatches(const std::string& line, const std::string& key) {
   size_t eq = line.find('=');
@@ -59,23 +97,41 @@ bool KeyMatches(const std::string& line, const std::string& key) {
   return lineKey == key;
 }
 
-// Reads the file; a file that exists but cannot be read ends the run.
-bool Load(Frame& frame, const std::string& path, std::string& data) {
-  if (path.empty() || !frame.fs.Exists(path)) return false;
+// Opens an existing parameter file for reading; null when there is none.
+// Anything but a regular file (or a link to one), a file too large, or one
+// that cannot be opened ends the run.
+std::unique_ptr<InputFile> Open(Frame& frame, const std::string& path, FileStatus& status) {
+  if (path.empty()) return nullptr;
+  status = frame.fs.Status(path, true);
+  if (status.kind == FileKind::Missing) return nullptr;
+  if (status.size > kMaxParameterFileBytes) LineReader::TooLarge(frame, path);
   std::string error;
-  if (!frame.fs.ReadAll(path, data, &error)) frame.FileError("Cannot open file: ", path, error);
-  return true;
+  auto file = frame.fs.OpenRead(path, &error);
+  if (!file) {
+    CheckStop();
+    frame.FileError("Cannot open file: ", path, error);
+  }
+  return file;
+}
+
+[[noreturn]] void Locked(Frame& frame, const std::string& path) {
+  frame.out.Write(Level::Console, "\r\nINI File is locked: " + path + "\r\n");
+  throw ProgramExit{1};
 }
 
 }  // namespace
 
 std::string ReadParameter(Frame& frame, const std::string& path, const std::string& key) {
-  std::string data;
-  if (!Load(frame, path, data)) return {};
-  for (const Line& line : SplitLines(data)) {
-    if (!KeyMatches(line.text, key)) continue;
-    size_t eq = line.text.find('=');
-    return eq == std::string::npos ? std::string() : line.text.substr(eq + 1);
+  FileStatus status;
+  auto file = Open(frame, path, status);
+  if (!file) return {};
+  LineReader reader(frame, path, *file);
+  std::string text, raw;
+  bool cr = false;
+  while (reader.Next(text, raw, cr, false)) {
+    if (!KeyMatches(text, key)) continue;
+    size_t eq = text.find('=');
+    return eq == std::string::npos ? std::string() : text.substr(eq + 1);
   }
   return {};
 }
@@ -95,54 +151,54 @@ void WriteParameter(Frame& frame, const std::string& path, const std::string& ke
   const std::string entry = key + "=" + value + "\r\n";
   fs.CreateFolders(ParentFolder(path));
 
-  std::string data;
-  if (!Load(frame, path, data)) {
+  FileStatus status;
+  auto in = Open(frame, path, status);
+  if (!in) {
     std::string error;
-    auto file = fs.Create(path, false, &error);
+    auto file = fs.Create(path, true, &error);
     if (!file) frame.FileError("Cannot create file: ", path, error);
     bool ok = file->Write(entry);
     if (!file->Close() || !ok) frame.FileError("Cannot create file: ", path, "write failed");
     return;
   }
+  // A file marked read-only is not replaced behind its owner's back.
+  if (!status.writable) Locked(frame, path);
+
+  // The new version is written beside the old one (beside a link's target)
+  // and renamed over it in one step: at every moment the caller's file is
+  // either the old or the new version. The temporary file goes again on
+  // every way out unless it became the parameter file.
+  std::string error;
+  auto out = fs.BeginReplace(path, &error);
+  if (!out) frame.FileError("Cannot create file: ", path + ".000", error);
 
   // Lines of the key are replaced; every other line is kept byte for byte
   // (stray LFs, lines the reader cuts) and ends with CR LF, so that a
   // rewrite never merges or splits what the caller wrote.
-  std::string result;
-  result.reserve(data.size() + entry.size());
-  bool matched = false;
-  const std::vector<Line> lines = SplitLines(data);
-  for (const Line& line : lines) {
-    if (KeyMatches(line.text, key)) {
-      result += entry;
+  LineReader reader(frame, path, *in);
+  std::string text, raw;
+  bool cr = false, matched = false, any = false, lastMatched = false, lastEnded = true;
+  bool ok = true;
+  while (reader.Next(text, raw, cr, true)) {
+    any = true;
+    lastEnded = cr;
+    lastMatched = KeyMatches(text, key);
+    if (lastMatched) {
+      ok = out->Write(entry) && ok;
       matched = true;
-    } else {
-      result.append(data, line.begin, line.end - line.begin);
-      // Written lines end with CR LF: a line that ended with CR alone gets its LF.
-      if (line.end > line.begin && data[line.end - 1] == '\r') result += '\n';
+      continue;
     }
+    // Written lines end with CR LF: a line that ended with CR alone gets its LF.
+    if (!raw.empty() && raw.back() == '\r') raw += '\n';
+    ok = out->Write(raw) && ok;
   }
+  in.reset();
   // A last line without its CR is ended, so that every line of the file
   // ends with CR LF and an appended line stands alone.
-  if (!lines.empty() && !KeyMatches(lines.back().text, key) &&
-      data.find('\r', lines.back().begin) == std::string::npos)
-    result += "\r\n";
-  if (!matched) result += entry;
-
-  // Write the whole new file beside the old one, then rename it over the
-  // old one in one step: at every moment the caller's file is either the
-  // old or the new version.
-  const std::string temp = path + ".000";
-  std::string error;
-  auto file = fs.Create(temp, false, &error);
-  if (!file) frame.FileError("Cannot create file: ", temp, error);
-  bool ok = file->Write(result);
-  if (!file->Close() || !ok) frame.FileError("Cannot create file: ", temp, "write failed");
-  if (!fs.Move(temp, path)) {
-    std::string text = "\r\nINI File is locked: " + path + "\r\n";
-    frame.out.Write(Level::Console, text);
-    throw ProgramExit{1};
-  }
+  if (any && !lastEnded && !lastMatched) ok = out->Write("\r\n") && ok;
+  if (!matched) ok = out->Write(entry) && ok;
+  if (!out->Close() || !ok) frame.FileError("Cannot create file: ", out->TempPath(), "write failed");
+  if (!out->Commit()) Locked(frame, path);
 }
 
 }  // namespace fw

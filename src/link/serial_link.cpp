@@ -1,11 +1,7 @@
 #include "link/serial_link.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "link/wire.h"
 
@@ -87,22 +83,50 @@ void SerialLink::WriteOpenFailure(int code, bool reopen) {
 
 void SerialLink::DeleteLockFile(const char* who) {
   Write(Level::Detail, std::string(who) + " deleting lock file: " + LockFilePath + "\r\n");
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::remove(LockFilePath, ec) || ec) {
-    bool gone = !ec && !fs::exists(LockFilePath, ec);
-    if (!gone) {
-      // A read-only lock file: make it writable and try once more.
-      std::error_code ignored;
-      fs::permissions(LockFilePath, fs::perms::owner_write, fs::perm_options::add, ignored);
-      ec.clear();
-      if (!fs::remove(LockFilePath, ec) || ec) {
-        if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        Write(Level::Debug, "Cannot delete lock file " + LockFilePath + "\r\n" + ec.message() + "\r\n");
-      }
-    }
-  }
+  FileSystem& fs = frame_.fs;
+  // FileSystem::Delete retries a read-only file once made writable.
+  if (!fs.Delete(LockFilePath) && fs.Status(LockFilePath, false).kind != FileKind::Missing)
+    Write(Level::Debug, "Cannot delete lock file " + LockFilePath + "\r\n" + "Error: cannot delete\r\n");
   LockFilePath.clear();
+  lockCreated_ = false;
+}
+
+// Creates the lock file without following a link and without truncating
+// anything: the folder is shared, so whatever stands at the name may belong
+// to someone else. An empty regular file there is the lock file of the
+// program that holds the port (or one left behind); it is kept as it is.
+// Anything else there is reported and no lock file is held.
+void SerialLink::CreateLockFile(const std::string& path) {
+  FileSystem& fs = frame_.fs;
+  std::string error;
+  if (auto file = fs.Create(path, true, &error)) {
+    file->Close();
+    LockFilePath = path;
+    lockCreated_ = true;
+    return;
+  }
+  FileStatus status = fs.Status(path, false);
+  if (status.kind == FileKind::Regular && status.size == 0) {
+    LockFilePath = path;
+    lockCreated_ = false;
+    return;
+  }
+  if (status.kind == FileKind::Link) error = "a symbolic link stands at its name";
+  else if (status.kind == FileKind::Folder) error = "a folder stands at its name";
+  else if (status.kind == FileKind::Other) error = "a special file stands at its name";
+  else if (status.kind == FileKind::Regular) error = "a file with contents stands at its name";
+  Write(Level::Debug, "Cannot create lock file " + path + "\r\n" + "Error: " + error + "\r\n");
+}
+
+// Once the port is ours, the lock file at its name marks our hold: the one
+// of an earlier holder went with that holder (or is a leftover), so it is
+// made again if missing and deleted by this run when it lets go.
+void SerialLink::TakeLockFile() {
+  if (LockFilePath.empty() || lockCreated_) return;
+  const std::string path = LockFilePath;
+  LockFilePath.clear();
+  CreateLockFile(path);
+  if (!LockFilePath.empty()) lockCreated_ = true;
 }
 
 bool SerialLink::OpenPort() {
@@ -110,25 +134,17 @@ bool SerialLink::OpenPort() {
   if (port_) ClosePortObject();
 
   std::string folder = frame_.env.Get("CORVANTALOCKDIR");
+  // A lock file of an earlier open that was not let go is not forgotten.
+  if (!LockFilePath.empty() && lockCreated_) DeleteLockFile("OpenPort");
   LockFilePath.clear();
+  lockCreated_ = false;
   if (!folder.empty()) {
     Write(Level::Detail, "OpenPort creating lock file: " + folder + "\r\n");
     std::string path = folder;
     char last = path.back();
     if (last != '\\' && last != '/' && last != ':') path += kLockSeparator;
     path += "lockCorvantaCommPort" + PortText(PortNumber);
-    std::error_code ec;
-    lockCreated_ = !std::filesystem::exists(path, ec);
-    errno = 0;
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-      std::fclose(f);
-      LockFilePath = path;
-    } else {
-      // Not created, so not ours to delete later.
-      int err = errno;
-      Write(Level::Debug, "Cannot create lock file " + path + "\r\n" + "Error: " +
-                              std::string(err ? std::strerror(err) : "unknown error") + "\r\n");
-    }
+    CreateLockFile(path);
   }
 
   int32_t rate = ConnectionBaudRate;
@@ -176,6 +192,9 @@ bool SerialLink::OpenPort() {
     else
       LockFilePath.clear();
   }
+  if (CommPortIsOpen()) TakeLockFile();
+  if (!CommPortIsOpen() && !lastError_.hint.empty() && hinted_.insert(PortNumber).second)
+    Write(Level::Always, lastError_.hint + "\r\n");
   return CommPortIsOpen();
 }
 
@@ -185,7 +204,12 @@ void SerialLink::ClosePort() {
     ClosePortObject();
   }
   port_.reset();
-  if (!LockFilePath.empty()) DeleteLockFile("ClosePort");
+  // Only a lock file of this run's own hold goes: a run stopped while it
+  // waited for a held port leaves the holder's file where it is.
+  if (!LockFilePath.empty()) {
+    if (lockCreated_) DeleteLockFile("ClosePort");
+    else LockFilePath.clear();
+  }
 }
 
 bool SerialLink::ChangeBaudRate() {

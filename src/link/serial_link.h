@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,6 +132,8 @@ class SerialLink {
   bool OpenCommPort(int32_t rate);
   void ClosePortObject();
   void DeleteLockFile(const char* who);
+  void CreateLockFile(const std::string& path);
+  void TakeLockFile();
   void WriteOpenFailure(int code, bool reopen);
   bool Receive(int32_t n);
   void Send(int32_t n, bool lengthFrame);
@@ -145,7 +148,8 @@ class SerialLink {
   std::unique_ptr<SerialPort> port_;
   PortError lastError_;
   PortTrace trace_;
-  bool lockCreated_ = false;
+  bool lockCreated_ = false;  // LockFilePath is this run's own: deleted when it lets go
+  std::set<int16_t> hinted_;  // ports whose open-failure hint was shown
   uint32_t replyTimeoutMs_ = 0;
   int16_t shortReplyTimeoutMs_ = kShortReplyTimeoutMs;
 

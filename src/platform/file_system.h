@@ -3,6 +3,7 @@
 // Paths are plain strings with the platform's separator (kPathSeparator).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,34 @@ class WriteFile {
   virtual bool Close() = 0;
 };
 
+// A regular file open for reading.
+class InputFile {
+ public:
+  virtual ~InputFile() = default;
+  // Up to n bytes: the count, 0 at the end, -1 on error (text in *error).
+  virtual int64_t Read(char* dest, size_t n, std::string* error) = 0;
+};
+
+// A new version of a file, written beside it under a name of its own and put
+// in its place in one step by Commit(). Destroyed without a successful
+// Commit(), it removes what it wrote.
+class ReplaceFile : public WriteFile {
+ public:
+  // The temporary file being written.
+  virtual const std::string& TempPath() const = 0;
+  // After Close(): renames the temporary file over the original. False when
+  // that is refused; the original is then untouched.
+  virtual bool Commit() = 0;
+};
+
+enum class FileKind { Missing, Regular, Folder, Link, Other };
+
+struct FileStatus {
+  FileKind kind = FileKind::Missing;
+  uint64_t size = 0;
+  bool writable = false;  // this user may change it, and it is not marked read-only
+};
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -41,13 +70,30 @@ class FileSystem {
   virtual bool IsFile(const std::string& path) = 0;
   // Creates the folder and its parents; true when it exists afterwards.
   virtual bool CreateFolders(const std::string& path) = 0;
-  // Creates a file for writing. exclusive: fails when it exists already;
+  // What the path names; with followLinks false a symbolic link reads as
+  // FileKind::Link.
+  // (The base versions of Status, OpenRead, BeginReplace and FolderWritable
+  // are portable stand-ins built on the other operations, for a backend that
+  // has no closer native call yet.)
+  virtual FileStatus Status(const std::string& path, bool followLinks);
+  // Creates a file for writing, never through a symbolic link in the path's
+  // last place. exclusive: fails when anything exists there already;
   // otherwise an existing file is emptied. On failure returns null and puts
   // the system's error text in *error.
   virtual std::unique_ptr<WriteFile> Create(const std::string& path, bool exclusive,
                                             std::string* error) = 0;
   // Reads a whole file; on failure false with the system's error text.
   virtual bool ReadAll(const std::string& path, std::string& data, std::string* error) = 0;
+  // Opens a regular file (or a link to one) for reading. Opening never
+  // waits (a FIFO or device in the file's place is refused, not opened for
+  // good), and anything but a regular file is refused with an error text.
+  virtual std::unique_ptr<InputFile> OpenRead(const std::string& path, std::string* error);
+  // Starts a new version of the regular file at path (a symbolic link is
+  // followed: its target is the file replaced, in the target's folder). The
+  // temporary file is path + ".000", or a unique name beside it when that is
+  // taken, created exclusively, with the original's mode (and owner and
+  // group where permitted). Null with the error text when it cannot be made.
+  virtual std::unique_ptr<ReplaceFile> BeginReplace(const std::string& path, std::string* error);
   // Names (not paths) of the files in folder matching pattern, hidden
   // entries and folders skipped, sorted. False when the folder cannot be
   // searched (a folder without matches is a success with no names).
@@ -60,7 +106,17 @@ class FileSystem {
   virtual bool Move(const std::string& from, const std::string& to) = 0;
   // The folder holding the program's executable file.
   virtual std::string ProgramFolder() = 0;
+  // True when this user may create files in the folder.
+  virtual bool FolderWritable(const std::string& path);
 };
+
+class Environment;
+
+// The folder under which the program keeps its own files ("LogFiles",
+// "CorvantaLogFiles"): the program's folder; on POSIX, when that is not
+// writable (a copy installed for all users), "$XDG_STATE_HOME/flashwright",
+// else "$HOME/.local/state/flashwright".
+std::string ProgramDataFolder(FileSystem& fs, Environment& env);
 
 // The machine's file system.
 FileSystem& SystemFileSystem();

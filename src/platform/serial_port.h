@@ -32,6 +32,9 @@ using PortTrace = std::function<void(std::string_view line)>;
 struct PortError {
   int code = 0;
   std::string message;
+  // What the user can do about a refusal that is theirs to mend (a device
+  // this user may not open), shown once per port; empty otherwise.
+  std::string hint = {};
 };
 
 constexpr int kErrorNotPresent = 2;

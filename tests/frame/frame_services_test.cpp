@@ -64,4 +64,20 @@ TEST_F(FrameServices, EscapeTestNeverWaits) {
   EXPECT_TRUE(frame.EscapePressed());
 }
 
+TEST_F(FrameServices, RuntimeFaultShowsTheSourceBelowTheTreeNeverTheBuildFolder) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/home/builder/work/flashwright/src/frame/entry.cpp", "frame/entry.cpp"},
+      {"/srv/ci/src/checkout/src/link/serial_link.cpp", "link/serial_link.cpp"},  // the last "src" counts
+      {"C:\\build\\src\\frame\\entry.cpp", "frame\\entry.cpp"},
+      {"/opt/other/tree/unit.cpp", "unit.cpp"},
+      {"unit.cpp", "unit.cpp"},
+  };
+  for (auto [file, shown] : cases) EXPECT_EQ(fw::SourceName(file), shown) << file;
+
+  console.keys = {'k'};
+  EXPECT_THROW(fw::RuntimeFault(frame, fw::Fault::Message, "/build/tree/src/frame/entry.cpp", 7, "std::bad_alloc"),
+               fw::ProgramExit);
+  EXPECT_EQ(console.out, "\r\n000153: std::bad_alloc: frame/entry.cpp:7\r\nk");
+}
+
 }  // namespace

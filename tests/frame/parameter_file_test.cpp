@@ -118,7 +118,7 @@ TEST_F(ParameterFile, LockedFileEndsWithExitOneAndLeavesTheOriginalWhole) {
   fs.failMoveTo.insert(path);
   EXPECT_EQ(ExitCode([&] { Write("Message", "new"); }), 1);
   EXPECT_EQ(ReadFile(path), "A=1\r\nMessage=old\r\n");  // never deleted first
-  EXPECT_EQ(ReadFile(path + ".000"), "A=1\r\nMessage=new\r\n");
+  EXPECT_FALSE(std::filesystem::exists(path + ".000"));   // the unused new version is gone
   EXPECT_EQ(console.out, "\r\nINI File is locked: " + path);
   EXPECT_TRUE(fs.deleted.empty());
 }

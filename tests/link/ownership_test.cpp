@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <csignal>
 #include <fstream>
+#include <functional>
 
 #include "link_fixture.h"
+#include "platform/stop.h"
 
 namespace fwtest {
 namespace {
@@ -171,6 +174,62 @@ TEST_F(OwnershipTest, WaitingForAHeldPortLeavesTheHoldersLockFile) {
   Open();
   link->ClosePort();
   EXPECT_FALSE(fs::exists(lock));
+}
+
+TEST_F(OwnershipTest, StopWhileWaitingLeavesTheHoldersLockFileAndAFreedPortGetsItsOwn) {
+  TempDir dir;
+  env.vars["CORVANTALOCKDIR"] = dir.path.string();
+  fs::path lock = dir.path / "lockCorvantaCommPort3";
+  { std::ofstream holder(lock); }
+  ports.SetHeld(3, true);
+  clock.ScheduleIn(500'000'000, [] { fw::RequestStop(SIGINT); });
+  EXPECT_THROW(link->OpenPort(), fw::StopSignal);
+  fw::ClearStop();
+  link->ClosePort();  // as the stop handler does
+  EXPECT_TRUE(fs::exists(lock));
+  EXPECT_FALSE(Logged("deleting lock file"));
+
+  // The holder lets go and deletes its file while this run waits: the port
+  // is then this run's, and so is a new lock file.
+  ports.HoldUntil(3, clock.NowNs() + 1'000'000'000);
+  clock.ScheduleIn(500'000'000, [lock] { fs::remove(lock); });
+  Open();
+  EXPECT_TRUE(fs::exists(lock));
+  link->ClosePort();
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+TEST_F(OwnershipTest, WhateverElseStandsAtTheLockFileNameIsLeftAsItIs) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock, const fs::path& victim)> plant;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"link", [](const fs::path& l, const fs::path& v) { fs::create_symlink(v, l); }, "a symbolic link"},
+      {"file with contents", [](const fs::path& l, const fs::path&) { std::ofstream(l) << "pid 77"; },
+       "a file with contents"},
+      {"folder", [](const fs::path& l, const fs::path&) { fs::create_directory(l); }, "a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    env.vars["CORVANTALOCKDIR"] = dir.path.string();
+    fs::path lock = dir.path / "lockCorvantaCommPort3", victim = dir.path / "victim";
+    std::ofstream(victim) << "victim";
+    c.plant(lock, victim);
+    const auto before = fs::symlink_status(lock).type();
+    log.text.clear();
+    Open();
+    EXPECT_TRUE(link->LockFilePath.empty());
+    EXPECT_TRUE(Logged("Cannot create lock file " + lock.string() + "\r\n")) << log.text;
+    EXPECT_TRUE(Logged(std::string("Error: ") + c.said)) << log.text;
+    link->ClosePort();
+    EXPECT_EQ(fs::symlink_status(lock).type(), before);
+    std::string text;
+    std::getline(std::ifstream(victim), text);
+    EXPECT_EQ(text, "victim");
+  }
 }
 
 TEST_F(OwnershipTest, NoLockFolderNoLockFileTraces) {

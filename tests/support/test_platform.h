@@ -50,12 +50,26 @@ inline void WriteFileBytes(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
+// A replacement whose final rename is refused (the file held open elsewhere).
+class RefusedReplace : public fw::ReplaceFile {
+ public:
+  explicit RefusedReplace(std::unique_ptr<fw::ReplaceFile> file) : file_(std::move(file)) {}
+  bool Write(std::string_view bytes) override { return file_->Write(bytes); }
+  bool Close() override { return file_->Close(); }
+  const std::string& TempPath() const override { return file_->TempPath(); }
+  bool Commit() override { return false; }
+
+ private:
+  std::unique_ptr<fw::ReplaceFile> file_;
+};
+
 // The machine's file system with faults on chosen paths. Running as root
 // ignores permissions, so refusals are made here.
 class FaultyFileSystem : public fw::FileSystem {
  public:
   bool Exists(const std::string& p) override { return real.Exists(p); }
   bool IsFile(const std::string& p) override { return real.IsFile(p); }
+  fw::FileStatus Status(const std::string& p, bool followLinks) override { return real.Status(p, followLinks); }
   bool CreateFolders(const std::string& p) override {
     if (failCreateFolders.count(p)) return false;
     return real.CreateFolders(p);
@@ -73,6 +87,23 @@ class FaultyFileSystem : public fw::FileSystem {
       return false;
     }
     return real.ReadAll(p, data, error);
+  }
+  std::unique_ptr<fw::InputFile> OpenRead(const std::string& p, std::string* error) override {
+    if (failRead.count(p)) {
+      if (error) *error = "Permission denied";
+      return nullptr;
+    }
+    return real.OpenRead(p, error);
+  }
+  // Refused like Create (on p + ".000") and Move (to p).
+  std::unique_ptr<fw::ReplaceFile> BeginReplace(const std::string& p, std::string* error) override {
+    if (failCreate.count(p + ".000")) {
+      if (error) *error = "Permission denied";
+      return nullptr;
+    }
+    auto file = real.BeginReplace(p, error);
+    if (!file || !failMoveTo.count(p)) return file;
+    return std::make_unique<RefusedReplace>(std::move(file));
   }
   bool Find(const std::string& folder, const std::string& pattern, std::vector<std::string>& names,
             std::string* error) override {
@@ -93,10 +124,11 @@ class FaultyFileSystem : public fw::FileSystem {
     return real.Move(from, to);
   }
   std::string ProgramFolder() override { return programFolder; }
+  bool FolderWritable(const std::string& p) override { return !readOnlyFolders.count(p) && real.FolderWritable(p); }
 
   fw::FileSystem& real = fw::SystemFileSystem();
   std::string programFolder;
-  std::set<std::string> failCreateFolders, failCreate, failRead, failDelete, failMoveTo;
+  std::set<std::string> failCreateFolders, failCreate, failRead, failDelete, failMoveTo, readOnlyFolders;
   bool failFind = false;
   std::vector<std::string> deleted;
   std::function<void(const std::string&)> onDelete;

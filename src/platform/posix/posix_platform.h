@@ -47,14 +47,18 @@ class PosixFileSystem : public FileSystem {
  public:
   bool Exists(const std::string& path) override;
   bool IsFile(const std::string& path) override;
+  FileStatus Status(const std::string& path, bool followLinks) override;
   bool CreateFolders(const std::string& path) override;
   std::unique_ptr<WriteFile> Create(const std::string& path, bool exclusive, std::string* error) override;
   bool ReadAll(const std::string& path, std::string& data, std::string* error) override;
+  std::unique_ptr<InputFile> OpenRead(const std::string& path, std::string* error) override;
+  std::unique_ptr<ReplaceFile> BeginReplace(const std::string& path, std::string* error) override;
   bool Find(const std::string& folder, const std::string& pattern, std::vector<std::string>& names,
             std::string* error) override;
   bool Delete(const std::string& path) override;
   bool Move(const std::string& from, const std::string& to) override;
   std::string ProgramFolder() override;
+  bool FolderWritable(const std::string& path) override;
 };
 
 // The settings file: "$XDG_CONFIG_HOME/flashwright/settings", else

@@ -4,6 +4,7 @@
 
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -356,6 +359,25 @@ class TermiosPort : public SerialPort {
 
 }  // namespace
 
+namespace {
+
+// A serial device this user may not open: the port, the device and the group
+// whose members may (usually "dialout").
+std::string PermissionHint(int portNumber, const std::string& path) {
+  std::string device = path;
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved)) device = resolved;
+  std::string groupName = "dialout";
+  struct stat st {};
+  if (::stat(device.c_str(), &st) == 0) {
+    if (const struct group* g = ::getgrgid(st.st_gid)) groupName = g->gr_name;
+  }
+  return "COM" + std::to_string(portNumber) + " (" + device + "): permission denied; to use it, join the group \"" +
+         groupName + "\" of the device (e.g. sudo usermod -aG " + groupName + " $USER) and log in again";
+}
+
+}  // namespace
+
 std::string TermiosPortOpener::DevicePath(int n) {
   std::string dir = env_.Get("CORVANTACOMDIR");
   if (!dir.empty()) {
@@ -386,7 +408,9 @@ std::unique_ptr<SerialPort> TermiosPortOpener::Open(int portNumber, const PortSe
   }
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    error = SystemError(errno);
+    int err = errno;
+    error = SystemError(err);
+    if (err == EACCES) error.hint = PermissionHint(portNumber, path);
     return nullptr;
   }
   // Exclusive like a Windows COM port: the advisory lock keeps out other
