@@ -3,7 +3,8 @@
 # The product is built as on Linux; the stand-in unit's library is built
 # without its pseudo-terminal driver (the unitsim program stays a Linux
 # program). The test programs are the platform-neutral suites of tests/ (those
-# that need no pseudo-terminal, child process or POSIX call), grouped as on
+# that need no pseudo-terminal, child process, POSIX call or the POSIX test
+# platform of tests/support/test_platform.h), grouped as on
 # Linux one program per folder, plus the Windows backend's own tests in
 # tests/win32/. GoogleTest is built from the Debian source package.
 
@@ -38,14 +39,11 @@ endforeach()
 
 # The platform-neutral suites, by folder.
 set(FW_WINDOWS_SUITES
-  app/entry_services_test.cpp app/entry_test.cpp app/session_test.cpp
-  connect/connection_test.cpp connect/port_search_test.cpp
-  frame/command_line_test.cpp frame/frame_services_test.cpp frame/log_file_test.cpp frame/output_test.cpp
-  frame/parameter_file_test.cpp
+  frame/output_test.cpp
   link/packet_test.cpp link/simulated_line_test.cpp link/soak_test.cpp link/wire_test.cpp
   platform/clock_test.cpp
   program/record_stream_test.cpp program/selection_test.cpp
-  sim/responders_test.cpp sim/software_image_test.cpp
+  sim/installation_test.cpp sim/responders_test.cpp sim/scenario_test.cpp sim/software_image_test.cpp
   unit/calls_test.cpp unit/info_calls_test.cpp unit/unit_info_test.cpp unit/unit_report_test.cpp)
 set(FW_WINDOWS_TEST_PROGRAMS)
 file(GLOB FW_WIN32_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win32/*.cpp)

@@ -21,6 +21,8 @@ constexpr DWORD kWaitSliceMs = 10;        // a full ring or queue waits this lon
 constexpr DWORD kReadablePollMs = 1;      // WaitReadable looks at the input queue this often
 constexpr DWORD kMinReadTimeoutMs = 25;
 constexpr DWORD kMinWriteTimeoutMs = 1000;
+constexpr char kXonChar = 0x11;   // unused (no XON/XOFF), but must differ from XoffChar
+constexpr char kXoffChar = 0x13;
 
 // Line settings on the port's current DCB; every other field stays as the
 // driver reported it.
@@ -28,7 +30,16 @@ bool ApplySettings(HANDLE handle, const PortSettings& s) {
   DCB dcb;
   std::memset(&dcb, 0, sizeof dcb);
   dcb.DCBlength = sizeof dcb;
-  if (!GetCommState(handle, &dcb)) return false;
+  if (!GetCommState(handle, &dcb)) {
+    // A driver that cannot report a state it did not set (Wine on a terminal
+    // left at a rate it has no code for): every field is set here instead,
+    // the rest at the system's defaults.
+    if (GetLastError() != ERROR_INVALID_PARAMETER) return false;
+    std::memset(&dcb, 0, sizeof dcb);
+    dcb.DCBlength = sizeof dcb;
+    dcb.XonChar = kXonChar;
+    dcb.XoffChar = kXoffChar;
+  }
   dcb.BaudRate = s.baudRate;
   dcb.ByteSize = 8;
   dcb.fBinary = TRUE;
@@ -98,10 +109,20 @@ class Win32Port : public SerialPort {
     size_t total = 0;
     while (total < n && (timeoutMs_ <= 0 || clock_.Ticks() - start < DWORD(timeoutMs_))) {
       if (oldest_ != next_ && PollOldest(0) < 0) return -1;
+      // Only what the driver holds is asked for: a read then completes at
+      // once on every driver, also where one with "return at once" time-outs
+      // would wait for the first byte (Wine's).
+      DWORD want = DWORD(std::min<size_t>(n - total, MAXDWORD));
+      DWORD errors = 0;
+      COMSTAT stat{};
+      if (ClearCommError(handle_, &errors, &stat)) {
+        ReportLine(errors);
+        if (stat.cbInQue == 0) break;
+        want = std::min(want, stat.cbInQue);
+      }
       OVERLAPPED ov{};
       ov.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
       if (!ov.hEvent) return -1;
-      DWORD want = DWORD(std::min<size_t>(n - total, MAXDWORD));
       DWORD got = 0;
       int32_t result;
       if (ReadFile(handle_, dest + total, want, &got, &ov)) {
@@ -229,7 +250,7 @@ class Win32Port : public SerialPort {
       DWORD errors = 0;
       COMSTAT stat{};
       if (ClearCommError(handle_, &errors, &stat)) {
-        if (errors) ReportLine(errors);
+        ReportLine(errors);
         if (stat.cbInQue > 0) return true;
       } else {
         // No queue count from this driver: let the caller's read find out.
