@@ -151,8 +151,10 @@ else fail "interrogation reached the unit under Wine" "$(cat "$tmp/inter.win")";
 # The log files: under the program's folder, named as the console said, in
 # the Windows path form there.
 logs="$(cd "$tmp/win/LogFiles" 2>/dev/null && ls -- 20*.log 2>/dev/null | wc -l)"
-shown="$(grep -ho '^   LogFile         : .*' "$tmp/inter.win" | sed 's/^   LogFile         : //' | tr -d '\r')"
-if [ "$logs" -ge 1 ] && [[ "$shown" =~ ^Z:\\.*\\win\\LogFiles\\20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]\ [0-9][0-9]-[0-9][0-9]-[0-9][0-9]\.log$ ]] \
+# (a name longer than 58 characters goes on below, after 21 blanks)
+shown="$(tr -d '\r' <"$tmp/inter.win" | awk '/^   LogFile         : /{printf "%s", substr($0, 22); on=1; next}
+  on && /^                     /{printf "%s", substr($0, 22); next} {on=0}')"
+if [ "$logs" -ge 1 ] && [[ "$shown" =~ ^Z:\\.*\\win\\LogFiles\\20[0-9][0-9]-[0-9][0-9]-[0-9][0-9]\ [0-9][0-9]-[0-9][0-9]-[0-9][0-9](-[0-9]+)?\.log$ ]] \
    && [ -f "$tmp/win/LogFiles/${shown##*\\}" ] && grep -q 'COMPUTERNAME=' "$tmp/win/LogFiles/${shown##*\\}"; then
   pass "log file $shown"
 else
