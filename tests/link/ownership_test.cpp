@@ -286,6 +286,7 @@ class StingyOpener : public fw::PortOpener {
     bool Cts() override { return true; }
     void Close() override {}
     bool WaitReadable(uint32_t) override { return false; }
+    std::string LastErrorText() const override { return {}; }
 
    private:
     StingyOpener& o_;
