@@ -42,6 +42,7 @@ set(FW_WINDOWS_SUITES
   frame/output_test.cpp
   link/packet_test.cpp link/simulated_line_test.cpp link/soak_test.cpp link/wire_test.cpp
   platform/clock_test.cpp
+  transfer/progress_test.cpp transfer/window_test.cpp
   program/record_stream_test.cpp program/selection_test.cpp
   sim/installation_test.cpp sim/responders_test.cpp sim/scenario_test.cpp sim/software_image_test.cpp
   unit/calls_test.cpp unit/info_calls_test.cpp unit/unit_info_test.cpp unit/unit_report_test.cpp)

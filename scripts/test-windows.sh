@@ -7,7 +7,8 @@
 # Cross-builds flashwright.exe and the Windows test programs with MinGW-w64
 # (the Linux build folder supplies the firmware tools, unitsim and the Linux
 # flashwright), then, in a fresh Wine prefix under a temporary folder:
-#   1. runs every Windows test program;
+#   1. runs every Windows test program (the port tests against an echoing
+#      pseudo-terminal, tests/win32/echo_pty.py, that Wine reaches as COM9);
 #   2. runs flashwright.exe and the Linux flashwright through the same
 #      scenarios and compares what they print, their exit codes and the files
 #      they leave: the usage text, a parameter file's "Message" write-back, an
@@ -43,7 +44,9 @@ tmp="$(mktemp -d "${TMPDIR:-/tmp}/fw-wine.XXXXXX")"
 export WINEPREFIX="$tmp/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 export DISPLAY=""
 unitsim_pid=""
+echo_pid=""
 cleanup() {
+  [ -n "$echo_pid" ] && { kill -TERM "$echo_pid" 2>/dev/null || true; wait "$echo_pid" 2>/dev/null || true; }
   [ -n "$unitsim_pid" ] && { kill -TERM "$unitsim_pid" 2>/dev/null || true; wait "$unitsim_pid" 2>/dev/null || true; }
   "$wineserver" -k 2>/dev/null || true
   rm -rf "$tmp"
@@ -62,7 +65,14 @@ failed=0
 pass() { passed=$((passed + 1)); echo "PASS $1"; }
 fail() { failed=$((failed + 1)); echo "FAIL $1"; [ $# -gt 1 ] && echo "$2" | head -40; return 0; }
 
-# 1. The Windows test programs.
+# 1. The Windows test programs; the port tests talk to an echoing
+# pseudo-terminal that Wine reaches as COM9.
+mkfifo "$tmp/echo.in"
+python3 "$root/tests/win32/echo_pty.py" "$WINEPREFIX/dosdevices/com9" <"$tmp/echo.in" >"$tmp/echo.out" 2>&1 &
+echo_pid=$!
+exec 4>"$tmp/echo.in"  # closing it ends the echo
+for _ in $(seq 1 100); do grep -q ready "$tmp/echo.out" 2>/dev/null && break; sleep 0.05; done
+export FW_WIN32_ECHO_PORT=9
 for exe in "$win"/test_*.exe; do
   name="$(basename "$exe" .exe)"
   if (cd "$tmp" && timeout 600 "$wine" "$exe" --gtest_brief=1 </dev/null >"$tmp/$name.out" 2>&1); then
@@ -71,6 +81,11 @@ for exe in "$win"/test_*.exe; do
     fail "$name" "$(tail -40 "$tmp/$name.out")"
   fi
 done
+
+exec 4>&-
+wait "$echo_pid" || true
+echo_pid=""
+unset FW_WIN32_ECHO_PORT
 
 # 2. The same scenarios on Linux and on Windows. Each run uses its own copy of
 # the program, so its LogFiles folder is its own.

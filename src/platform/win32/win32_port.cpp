@@ -104,6 +104,7 @@ class Win32Port : public SerialPort {
   }
 
   int32_t Read(uint8_t* dest, size_t n) override {
+    lastError_.clear();
     if (!handle_) return -1;
     DWORD start = clock_.Ticks();
     size_t total = 0;
@@ -159,6 +160,7 @@ class Win32Port : public SerialPort {
   }
 
   int32_t Write(const uint8_t* src, size_t n) override {
+    lastError_.clear();
     if (!handle_) return -1;
     DWORD start = clock_.Ticks();
     size_t done = 0;
@@ -241,6 +243,8 @@ class Win32Port : public SerialPort {
     head_ = tail_ = 0;
     oldest_ = next_ = 0;
   }
+
+  std::string LastErrorText() const override { return lastError_; }
 
   bool WaitReadable(uint32_t ms) override {
     if (!handle_) return false;
@@ -344,7 +348,10 @@ class Win32Port : public SerialPort {
     ReportLine(errors);
   }
 
-  void ReportSystemError(DWORD err) { Trace("Error: " + SystemErrorText(err)); }
+  void ReportSystemError(DWORD err) {
+    lastError_ = SystemErrorText(err);
+    Trace("Error: " + lastError_);
+  }
 
   void ReportLineError() {
     DWORD errors = 0;
@@ -368,6 +375,7 @@ class Win32Port : public SerialPort {
   std::vector<WriteRequest> requests_;
   uint32_t head_ = 0, tail_ = 0;
   uint32_t oldest_ = 0, next_ = 0;
+  std::string lastError_;  // the system's text for the latest Read or Write failure
 };
 
 }  // namespace
