@@ -74,7 +74,10 @@ TEST_F(EchoPort, EveryByteComesBackInOrderAcrossTheRingEnd) {
   std::string back = RoundTrip(data, {1, 4000, 17, 18, 3999, 333, 2048});
   EXPECT_TRUE(port_->Flush());
   ASSERT_EQ(back.size(), data.size());
-  EXPECT_TRUE(back == data);
+  size_t first = 0;
+  while (first < data.size() && back[first] == data[first]) ++first;
+  EXPECT_EQ(first, data.size()) << "first difference at byte " << first << ": sent " << int(uint8_t(data[first]))
+                                << ", back " << int(uint8_t(back[first]));
   size_t written = 0, read = 0;
   for (const std::string& line : traces_) {
     if (line.rfind(fw::kWriteTracePrefix, 0) == 0) ++written;

@@ -77,6 +77,7 @@ bool ApplyTimeouts(HANDLE handle, int16_t timeoutMs) {
 }
 
 struct WriteRequest {
+  bool started = false;  // its WriteFile has been issued
   DWORD tick = 0;
   uint32_t start = 0, end = 0;
   OVERLAPPED overlapped{};
@@ -188,33 +189,11 @@ class Win32Port : public SerialPort {
       next_ = (next_ + 1) % kRequestSlots;
       Trace(PortTransferTrace(kWriteTracePrefix, src + done, chunk, '>'));
       done += chunk;
-      std::memset(&r.overlapped, 0, sizeof r.overlapped);
-      r.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-      if (!r.event) return -1;
-      r.overlapped.hEvent = r.event;
-      r.tick = clock_.Ticks();
-      DWORD written = 0;
-      if (::WriteFile(handle_, ring_.data() + r.start, chunk, &written, &r.overlapped)) {
-        CloseHandle(r.event);
-        r.event = nullptr;
-        if (written != chunk) {
-          Trace(kWriteErrorTimeout);
-          return -1;
-        }
-      } else {
-        DWORD err = GetLastError();
-        if (err != ERROR_IO_PENDING) {
-          // Never started: nothing will complete it, so it leaves the queue
-          // now and its bytes leave the ring.
-          CloseHandle(r.event);
-          r.event = nullptr;
-          head_ = r.start;
-          next_ = (next_ + kRequestSlots - 1) % kRequestSlots;
-          ReportSystemError(err);
-          ReportLineError();
-          return -1;
-        }
-      }
+      r.started = false;
+      r.event = nullptr;
+      // Issued at once when nothing is in flight before it; otherwise when
+      // the request before it has completed (see StartOldest).
+      if (&r == &requests_[oldest_] && StartOldest() < 0) return -1;
     }
     return int32_t(done);
   }
@@ -290,6 +269,7 @@ class Win32Port : public SerialPort {
   // error. Unless pending, the request is retired.
   int PollOldest(DWORD waitMs) {
     if (oldest_ == next_) return 0;
+    if (!requests_[oldest_].started && StartOldest() < 0) return -1;
     WriteRequest& r = requests_[oldest_];
     int len = int(Length(r));
     if (!r.event) {
@@ -322,6 +302,8 @@ class Win32Port : public SerialPort {
   // Waits for the oldest request to finish and retires it; true when all of
   // it went out.
   bool CompleteOldest() {
+    if (!requests_[oldest_].started && StartOldest() < 0) return false;
+    if (oldest_ == next_) return true;
     WriteRequest& r = requests_[oldest_];
     bool ok = true;
     if (r.event) {
@@ -336,6 +318,45 @@ class Win32Port : public SerialPort {
     }
     Retire();
     return ok;
+  }
+
+  // Issues the oldest request's WriteFile. Requests go to the driver one at
+  // a time, in order: a write issued while an earlier one is still pending
+  // may overtake it on some drivers (Wine's writes the next one at once when
+  // the line has room). -1 when the write failed at once; the request is then
+  // retired.
+  int StartOldest() {
+    WriteRequest& r = requests_[oldest_];
+    r.started = true;
+    std::memset(&r.overlapped, 0, sizeof r.overlapped);
+    r.event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!r.event) {
+      Retire();
+      return -1;
+    }
+    r.overlapped.hEvent = r.event;
+    r.tick = clock_.Ticks();
+    const DWORD len = Length(r);
+    DWORD written = 0;
+    if (::WriteFile(handle_, ring_.data() + r.start, len, &written, &r.overlapped)) {
+      // Done at once: the request keeps no event and retires as complete.
+      CloseHandle(r.event);
+      r.event = nullptr;
+      if (written != len) {
+        Trace(kWriteErrorTimeout);
+        Retire();
+        return -1;
+      }
+      return 0;
+    }
+    DWORD err = GetLastError();
+    if (err == ERROR_IO_PENDING) return 0;
+    CloseHandle(r.event);
+    r.event = nullptr;
+    ReportSystemError(err);
+    ReportLineError();
+    Retire();
+    return -1;
   }
 
   void Purge() {
