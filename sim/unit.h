@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/mcu_flash.h"
 #include "sim/wire.h"
 
 namespace sim {
@@ -83,6 +84,11 @@ struct UnitConfig {
   uint32_t bootWindowMs = 500;    // boot loader's listening window after power-on
   uint32_t readyMs = 1500;        // from software start until it reports ready (0x1033)
   UnitState startState = UnitState::Software;
+  // MCU flash (sim/mcu_flash.h): the programmer's write time per block, and faults.
+  uint32_t flashBlockUs = 0;
+  bool writeProtected = false;
+  std::vector<uint32_t> eraseFails;  // sector start addresses that do not erase
+  uint8_t backupError = 0;           // error byte of every WriteBackup
 };
 
 // Baud-rate tables by index (1-based).
@@ -100,6 +106,7 @@ struct AfterReply {
 struct Reply {
   Bytes body;          // without CRC
   AfterReply after;
+  uint64_t workNs = 0;  // time the unit is busy (writing flash) before it answers
 };
 
 class Unit {
@@ -147,6 +154,9 @@ class Unit {
   uint64_t Epoch() const { return epoch_; }
   const std::map<uint32_t, uint8_t>& Ram() const { return ram_; }
   uint8_t BootFlags() const;
+  // The unit's MCU flash.
+  McuFlash& Flash() { return flash_; }
+  const McuFlash& Flash() const { return flash_; }
 
  private:
   std::optional<Reply> HandleSoftware(const Bytes& rq);
@@ -173,6 +183,10 @@ class Unit {
   uint32_t romRate_ = 0;
   std::string romLine_;
   std::map<uint32_t, uint8_t> ram_;
+  McuFlash flash_;
+  bool flashCheckFailed_ = false;
+  uint64_t flashBusyUntilNs_ = 0;
+  void TakeFlashVerdict();  // after a restart: what the flash now holds
 };
 
 }  // namespace sim
