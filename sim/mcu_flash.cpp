@@ -129,7 +129,7 @@ uint8_t McuFlash::Write(uint32_t address, std::span<const uint8_t> bytes) {
     auto s = fw::SectorAt(*target_, address + static_cast<uint32_t>(i));
     if (!s || touched_.count(s->start) != 0) continue;
     touched_.insert(s->start);
-    if (target_->erase == fw::EraseRule::ProgrammerErasesSectors || fw::InBootBlock(*s))
+    if (target_->erase == fw::EraseRule::ProgrammerErasesSectors || fw::InBootBlock(*target_, *s))
       EraseSector(s->start, s->size);
   }
   for (std::size_t i = 0; i < bytes.size(); ++i) {

@@ -87,7 +87,10 @@ std::optional<FlashSector> SectorAt(const McuTarget& t, uint32_t address) {
   return std::nullopt;
 }
 
-bool InBootBlock(const FlashSector& s) { return (s.start & kLow24Bits) < kBootBlockEnd; }
+bool InBootBlock(const McuTarget& t, const FlashSector& s) {
+  const uint32_t base = t.banks.empty() ? 0 : t.banks[0].base;
+  return s.start >= base && s.start - base < kBootBlockEnd;
+}
 
 int SectorCount(const McuTarget& t) {
   int n = 0;

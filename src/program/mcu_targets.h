@@ -110,8 +110,9 @@ struct FlashSector {
   int index;  // counted over all banks in address order
 };
 std::optional<FlashSector> SectorAt(const McuTarget& t, uint32_t address);
-// Whether the sector lies in the boot block.
-bool InBootBlock(const FlashSector& s);
+// Whether the sector lies in the boot block: the first kBootBlockEnd bytes of
+// the first bank, where the boot loader lives.
+bool InBootBlock(const McuTarget& t, const FlashSector& s);
 // The number of sectors over all banks.
 int SectorCount(const McuTarget& t);
 // Sector `index` over all banks.

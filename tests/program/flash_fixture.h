@@ -133,8 +133,8 @@ struct FlashRun {
     return out;
   }
 
+  LogCapture log;  // outlives the link, which logs as it closes
   StandInRun run;
-  LogCapture log;
   fw::TransferModes modes;
   fw::UnitInfo unit;
   fw::McuFlashProgrammer flash{run.rpc, modes};

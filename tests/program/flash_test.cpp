@@ -59,8 +59,12 @@ TEST(ProgramMcuFlash, ErasesAheadOnlyImagesEndingAboveTheBootBlock) {
       {"a record at 0 does not start the range", 5, {{0, Pattern(64, 3)}, {0x5000, Pattern(128, 4)}}, true, 0x5000,
        true},
       {"low 24 bits decide on the LPC43xx", 6, {{0x1A003F80, Pattern(128, 5)}}, false, 0, true},
-      {"LPC43xx software across both banks", 6, {{0x1A004000, Pattern(128, 6)}, {0x1B000000, Pattern(16, 7)}}, true,
+      {"LPC43xx software across both banks", 6, {{0x1A004000, Pattern(128, 6)}, {0x1B003FF8, Pattern(16, 7)}}, true,
        0x1A004000, true},
+      // Only the low 24 bits count: an image ending early in bank B is taken
+      // for one ending in the boot block, is not erased, and is refused.
+      {"LPC43xx software ending at 0x1B000010", 6, {{0x1A004000, Pattern(128, 6)}, {0x1B000000, Pattern(16, 7)}},
+       false, 0, false},
       {"the H8S programmer erases as it goes", 2, {{0x8000, Pattern(128, 8)}}, false, 0, true},
   };
   for (const EraseCase& c : cases) {
@@ -103,7 +107,8 @@ TEST(ProgramMcuFlash, ErasesWholeSectorsOfTheRangeAndNothingElse) {
 
 TEST(ProgramMcuFlash, UsesTheRequestCodesAndWindowOfTheMcu) {
   // A unit that hears but never answers: the window's blocks go out, then
-  // every one of 20 tries resends all of them.
+  // every one of 20 tries resends all of them (the last resend is still on
+  // the line when the program gives up).
   struct Case {
     int mcu;
     uint32_t seqKind;
@@ -116,7 +121,7 @@ TEST(ProgramMcuFlash, UsesTheRequestCodesAndWindowOfTheMcu) {
     const fw::McuTarget& t = *fw::FindMcuTarget(c.mcu);
     const uint32_t base = t.banks[0].base + 0x100;
     EXPECT_FALSE(r.Program(StreamOf(Blocks(base, 12, 64)), false));
-    EXPECT_EQ(r.Requests(c.seqKind), uint64_t(21 * c.window)) << c.mcu;
+    EXPECT_EQ(r.Requests(c.seqKind), uint64_t(20 * c.window)) << c.mcu;
     EXPECT_NE(r.Logged().find("-- window size = " + std::to_string(c.window) + "\r\n"), std::string::npos);
     EXPECT_EQ(Count(r.Logged(), "ACK MISSING FOR 0000 - GOT 0 FC00 $0000 0000 $00000000 0\r\n"), 20);
     EXPECT_NE(r.Logged().find("FAILED\r\n"), std::string::npos);
@@ -189,18 +194,18 @@ TEST(ProgramMcuFlash, ANonzeroResultStopsWithTheHardwareFailureMessage) {
     sim::InstallationConfig config = FlashUnit(5);
     config.connected.eraseFails = {0x5000};
     FlashRun r(config, mode);
-    r.unitFlash().Put(0x5000, Pattern(4096, 3));  // a sector that will not erase
+    r.unitFlash().Put(0x5000, std::vector<uint8_t>(4096, 0x77));  // a sector that will not erase
     const auto records = Blocks(0x4F00, 6);
     EXPECT_FALSE(r.Program(StreamOf(records), false)) << ModeName(mode);
     // Blocks before the sector were written; the failing one changed nothing.
     EXPECT_EQ(r.Differences({records[0], records[1]}), "") << ModeName(mode);
-    EXPECT_EQ(r.unitFlash().At(0x5000), Pattern(4096, 3)[0]) << ModeName(mode);
+    EXPECT_EQ(r.unitFlash().At(0x5000), 0x77) << ModeName(mode);
     const std::string message =
         "\r\nUnit reported hardware failure, cannot write to MCU flash memory. Address=$00005000, Result=02\r\n";
     if (mode == Mode::Buffered) {
-      EXPECT_EQ(r.run.console.out.find("hardware failure"), std::string::npos);
+      EXPECT_EQ(r.Logged().find("hardware failure"), std::string::npos);
     } else {
-      EXPECT_NE(r.run.console.out.find(message), std::string::npos) << ModeName(mode) << r.run.console.out;
+      EXPECT_NE(r.Logged().find(message), std::string::npos) << ModeName(mode) << r.Logged();
     }
   }
 }
@@ -210,7 +215,7 @@ TEST(ProgramMcuFlash, AWriteProtectedUnitFailsAtTheFirstBlock) {
   config.connected.writeProtected = true;
   FlashRun r(config, Mode::Overlapped);
   EXPECT_FALSE(r.Program(StreamOf(Blocks(0x8000, 4)), false));
-  EXPECT_NE(r.run.console.out.find("Address=$00008000, Result=03\r\n"), std::string::npos) << r.run.console.out;
+  EXPECT_NE(r.Logged().find("Address=$00008000, Result=03\r\n"), std::string::npos) << r.Logged();
   EXPECT_EQ(r.unitFlash().At(0x8000), 0xFF);
 }
 

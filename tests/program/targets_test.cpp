@@ -33,7 +33,7 @@ TEST(McuTargets, EveryFlashImageLiesInItsChipsFlash) {
       auto first = fw::SectorAt(*t, r.loadAddress);
       auto end = fw::SectorAt(*t, last);
       ASSERT_TRUE(first && end) << row.path << " record at " << r.loadAddress;
-      EXPECT_TRUE(fw::InBootBlock(*first) && fw::InBootBlock(*end)) << row.path << " record at " << r.loadAddress;
+      EXPECT_TRUE(fw::InBootBlock(*t, *first) && fw::InBootBlock(*t, *end)) << row.path << " record at " << r.loadAddress;
       // Clear of the backup area (through the alias too).
       const uint32_t a = fw::ResolveFlashAlias(*t, r.loadAddress), b = fw::ResolveFlashAlias(*t, last);
       EXPECT_TRUE(b < t->backupStart || a > t->backupEnd) << row.path << " record at " << r.loadAddress;
@@ -46,7 +46,7 @@ TEST(McuTargets, EveryFlashImageLiesInItsChipsFlash) {
       auto first = fw::SectorAt(*t, r.loadAddress);
       auto end = fw::SectorAt(*t, r.loadAddress + uint32_t(r.payload.size()) - 1);
       ASSERT_TRUE(first && end) << row.path << " record at " << r.loadAddress;
-      EXPECT_FALSE(fw::InBootBlock(*first)) << row.path << " record at " << r.loadAddress;
+      EXPECT_FALSE(fw::InBootBlock(*t, *first)) << row.path << " record at " << r.loadAddress;
     });
   }
 }
