@@ -6,8 +6,10 @@
 //
 // Bounds, in payload bytes per second:
 //   windowed: baud / 11 * 128 / 141 (a 128-byte block travels in 141 bytes)
-//   plain:    the same block plus its 12-byte reply (10 + CRC) and the unit's
-//             turnaround and write time each way, one block at a time.
+//   plain:    a 139-byte request (9 + 128 + CRC) and its 12-byte reply
+//             (10 + CRC), the unit's turnaround and its write time, one
+//             block at a time.
+// The host CPU time covers the program and the simulated unit together.
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -119,14 +121,15 @@ int main() {
     const double rate = r.virtualSeconds > 0 ? r.payload / r.virtualSeconds : 0;
     const double byteTime = 11.0 / c.baud;
     const double windowedBound = c.baud / 11.0 * 128.0 / 141.0;
-    // Plain: request (141) and reply (12) on the wire, the unit's 0.5 ms
+    // Plain: request (139) and reply (12) on the wire, the unit's 0.5 ms
     // turnaround and its write time, per 128-byte block.
-    const double plainBlock = (141 + 12) * byteTime + 0.0005 + c.blockUs / 1e6;
+    const double plainBlock = (139 + 12) * byteTime + 0.0005 + c.blockUs / 1e6;
     const double bound = c.overlapped ? windowedBound : 128.0 / plainBlock;
     std::printf("%-10s %7u baud, block write %4u us: %s, %.1f s virtual, %.0f B/s = %.1f%% of its bound "
-                "(%.0f B/s), %.1f%% of baud/11; host CPU %.2f s\n",
+                "(%.0f B/s), %.1f%% of baud/11; host CPU %.2f s (%.1f%% of the line time)\n",
                 c.overlapped ? "windowed" : "plain", unsigned(c.baud), unsigned(c.blockUs), r.ok ? "ok" : "FAILED",
-                r.virtualSeconds, rate, 100.0 * rate / bound, bound, 100.0 * rate / (c.baud / 11.0), r.cpuSeconds);
+                r.virtualSeconds, rate, 100.0 * rate / bound, bound, 100.0 * rate / (c.baud / 11.0), r.cpuSeconds,
+                r.virtualSeconds > 0 ? 100.0 * r.cpuSeconds / r.virtualSeconds : 0.0);
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "flash_fixture.h"
 #include "program/images/catalogue.h"
 #include "sim/mcu_flash.h"
+#include "sim/scenario.h"
 #include "unit/info_calls.h"
 
 namespace {
@@ -459,6 +460,56 @@ TEST(ProgramMcuFlash, PowerLossMidImageLeavesAUnitThatSaysItsSoftwareIsBroken) {
     ASSERT_TRUE(fw::ReadBootLoaderRelease(r.run.rpc, seen)) << r.Logged();
     EXPECT_EQ(seen.BootFlags & 0x05, c.flag) << c.nth;
   }
+}
+
+}  // namespace
+
+// --- the stand-in's scenario keys and state file -------------------------------
+
+namespace {
+
+TEST(StandInFlash, ScenarioKeysSetTheFlashFaultsAndRoundTrip) {
+  const std::string text =
+      "[connected]\nmcu = 5\nstart = programmer\nflash-block-us = 250\nwrite-protect = yes\n"
+      "erase-fails = 0x5000 0x00006000\nbackup-error = 0x21\n";
+  sim::InstallationConfig config;
+  std::string error;
+  ASSERT_TRUE(sim::ParseScenario(text, &config, &error)) << error;
+  EXPECT_EQ(config.connected.flashBlockUs, 250u);
+  EXPECT_TRUE(config.connected.writeProtected);
+  EXPECT_EQ(config.connected.eraseFails, (std::vector<uint32_t>{0x5000, 0x6000}));
+  EXPECT_EQ(config.connected.backupError, 0x21);
+  sim::InstallationConfig again;
+  ASSERT_TRUE(sim::ParseScenario(sim::WriteScenario(config), &again, &error)) << error;
+  EXPECT_EQ(again.connected.eraseFails, config.connected.eraseFails);
+  EXPECT_EQ(again.connected.backupError, config.connected.backupError);
+  EXPECT_EQ(again.connected.writeProtected, config.connected.writeProtected);
+  EXPECT_EQ(again.connected.flashBlockUs, config.connected.flashBlockUs);
+  EXPECT_FALSE(sim::ParseScenario("[connected]\nerase-fails = 0x5000 x\n", &again, &error));
+}
+
+TEST(StandInFlash, TheStateFileTellsWhatFlashHolds) {
+  FlashRun r(FlashUnit(5));
+  auto line = [&](const std::string& key) {
+    const std::string state = sim::WriteState(r.installation());
+    const size_t at = state.find("\n" + key + " = ");
+    if (at == std::string::npos) return std::string("(none)");
+    const size_t from = at + key.size() + 4;
+    return state.substr(from, state.find('\n', from) - from);
+  };
+  EXPECT_EQ(line("flash-holds"), "none");
+  std::string factory;
+  for (uint8_t b : r.unitFlash().BackupArea()) factory += fw::Hex2(b);
+  EXPECT_EQ(line("backup-area"), factory);
+  EXPECT_EQ(factory.size(), 512u);
+
+  r.unitFlash().Put(0x4000, Pattern(128, 1));
+  EXPECT_EQ(line("flash-holds"), "check-failed");
+
+  const auto image = fw::images::ImageOf(fw::images::kSoftware[6]);
+  ASSERT_TRUE(r.unitFlash().Load(image));
+  EXPECT_EQ(line("flash-holds"), "iounit_lpc1768");
+  EXPECT_EQ(line("flash-crc"), fw::Hex4(fw::images::SoftwareSumsOfImage(image)->crc));
 }
 
 }  // namespace
