@@ -543,7 +543,11 @@ void WriteUnitState(std::ostringstream& out, const Unit& u) {
     const auto backup = u.Flash().BackupArea();
     if (!backup.empty()) {
       out << "backup-area = ";
-      for (uint8_t b : backup) out << Hex2(b);
+      for (uint8_t b : backup) {
+        char digits[4];
+        std::snprintf(digits, sizeof digits, "%02X", unsigned(b));
+        out << digits;
+      }
       out << "\n";
     }
   }

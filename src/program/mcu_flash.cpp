@@ -309,7 +309,7 @@ void McuFlashProgrammer::AnnounceMode(const UnitInfo& unit) {
   SerialLink& link = rpc_.link;
   Output& out = rpc_.frame.out;
   const std::string window = "-- window size = " + Dec(window_) + "\r\n";
-  if (link.ProxyActive) {
+  if (link.ProxyActive()) {
     out.Write(Level::Info, "-- using proxy\r\n");
     if (modes_.overlapped) {
       out.Write(Level::Info, "-- using overlapped (duplex) comms through proxy\r\n");
@@ -394,7 +394,8 @@ bool McuFlashProgrammer::ProgramMcuFlash(UnitInfo& unit, const ImageRef& image, 
       if (!modes_.overlapped) frame.FatalError("Unable to program unit: internal error (buffer size is too small)");
       uint32_t at = address;
       for (int32_t offset = 0; offset < length;) {
-        const int32_t piece = int32_t(int16_t(std::min(length - offset, unit.BufferSize)));
+        // Overlapped blocks carry at most 128 bytes, whatever BufferSize says.
+        const int32_t piece = int32_t(int16_t(std::min({length - offset, unit.BufferSize, kMaxBlock})));
         if (piece <= 0) frame.FatalError("Unable to program unit: internal error (buffer size is too small)");
         frame.out.Write(Level::Debug, "Programming $" + Hex8(at) + "(" + Dec(piece) + ")\r\n");
         if (!WriteFlashBlock(unit, at, payload.data() + offset, piece, offset == 0)) return false;

@@ -239,6 +239,17 @@ TEST(ProgramMcuFlash, ALargeRecordWaitsForTheWindowBeforeOverlappedModeGoesOff) 
   EXPECT_EQ(r.Differences(records), "");
 }
 
+TEST(ProgramMcuFlash, ARecordLongerThanTheBufferGoesOverlappedIn128BytePieces) {
+  // A buffer size left over from before overlapped mode must not make a
+  // piece longer than an overlapped block can carry.
+  FlashRun r(FlashUnit(5), Mode::Overlapped, 1024);
+  const std::vector<TestRecord> records = {{0x4000, Pattern(1100, 3)}};
+  ASSERT_TRUE(r.Program(StreamOf(records), false)) << r.Logged();
+  EXPECT_EQ(r.Requests(0x1041), 9u);  // 8 x 128 + 76
+  EXPECT_TRUE(r.modes.overlapped);
+  EXPECT_EQ(r.Differences(records), "");
+}
+
 TEST(ProgramMcuFlash, ARecordLongerThanTheBufferIsFatalOutsideOverlappedMode) {
   FlashRun r(FlashUnit(5), Mode::Plain, 128);
   const auto exit = r.Run([&] { r.Program(StreamOf({{0x4000, Pattern(200, 1)}}), false); });
@@ -509,7 +520,7 @@ TEST(StandInFlash, TheStateFileTellsWhatFlashHolds) {
   const auto image = fw::images::ImageOf(fw::images::kSoftware[6]);
   ASSERT_TRUE(r.unitFlash().Load(image));
   EXPECT_EQ(line("flash-holds"), "iounit_lpc1768");
-  EXPECT_EQ(line("flash-crc"), fw::Hex4(fw::images::SoftwareSumsOfImage(image)->crc));
+  EXPECT_EQ(line("flash-crc"), "0x" + fw::Hex4(fw::images::SoftwareSumsOfImage(image)->crc));
 }
 
 }  // namespace
