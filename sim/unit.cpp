@@ -444,6 +444,7 @@ std::optional<Reply> Unit::HandleProgrammer(const Bytes& rq) {
   const uint16_t code = GetU16(rq, 2);
   const size_t n = rq.size();
   int blocks = 0;
+  flash_.TakeChunk(rq);
   if (auto flashReply = flash_.Handle(rq, blocks)) {
     // One block at a time: a block waits for the one before it to be written.
     Reply reply = Answer(std::move(*flashReply));
