@@ -73,6 +73,7 @@ void Unit::Enter(UnitState s) {
   ++epoch_;
   UnitState was = state_;
   state_ = s;
+  driveSession_.Reset();
   switch (s) {
     case UnitState::Software:
       softwareRate_ = config_.rate;
@@ -222,6 +223,8 @@ std::optional<Reply> Unit::Handle(const Bytes& rq, const LineRate& heard) {
     // A request inside the listening window keeps the boot loader running.
     Enter(UnitState::BootLoader);
   }
+  if (state_ == UnitState::Software || state_ == UnitState::Programmer)
+    if (auto r = driveSession_.Handle(config_.drives, rq)) return Answer(*r);
   if (rq[1] == 'A') {
     if (rq.size() != 2 || state_ == UnitState::Programmer) return std::nullopt;
     return Answer(Bytes{rq[0], 'B'});

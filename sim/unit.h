@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/drives.h"
 #include "sim/wire.h"
 
 namespace sim {
@@ -83,6 +84,8 @@ struct UnitConfig {
   uint32_t bootWindowMs = 500;    // boot loader's listening window after power-on
   uint32_t readyMs = 1500;        // from software start until it reports ready (0x1033)
   UnitState startState = UnitState::Software;
+  // Flash drives: files, capacities and file faults (sim/drives.h).
+  DriveSet drives;
 };
 
 // Baud-rate tables by index (1-based).
@@ -173,6 +176,7 @@ class Unit {
   uint32_t romRate_ = 0;
   std::string romLine_;
   std::map<uint32_t, uint8_t> ram_;
+  DriveSession driveSession_;  // the open file of the file calls
 };
 
 }  // namespace sim
