@@ -254,3 +254,48 @@ TEST(RemoteFiles, SeededLineFaultsNeverGiveADifferentFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The unit answers later than the program waits: the head is asked for again,
+// the late frames still fill their slots, and the copies that come after a
+// slot was released are dropped.
+TEST(RemoteFiles, LateAndDuplicateDataFramesAreDropped) {
+  sim::InstallationConfig config = FileUnit();
+  config.faults.replyDelayMs = 150;  // longer than the program's 100 ms wait
+  FileRun run(config);
+  const auto data = RandomBytes(5000, 12);
+  run.Drives().files[{kDrive, kFile}].data = data;
+  auto back = run.ReadWhole(kDrive, kFile);
+  ASSERT_TRUE(back) << run.console.out;
+  EXPECT_EQ(*back, data);
+  EXPECT_TRUE(run.Shows("READ MISSING FOR 00000000")) << run.console.out;
+  EXPECT_GT(run.Requests(sim::kKindFileRead), uint64_t(5000 / 128 + 1));
+}
+
+// Extended write frames ('H' 04) for a file opened with extended framing on
+// software 6.04 or later; plain 'G' frames otherwise.
+TEST(RemoteFiles, ExtendedWriteFramesFollowTheConnectionFlag) {
+  for (bool software604 : {false, true}) {
+    SCOPED_TRACE(software604);
+    FileRun run(FileUnit());
+    run.files.software604OrLater = software604;
+    std::string frames;
+    run.driver->installation().SetLogger([&](const std::string& line) {
+      if (line.find("RX ") != std::string::npos) frames += line + "\n";
+    });
+    const auto data = RandomBytes(600, 13);
+    uint8_t result = 0;
+    ASSERT_TRUE(run.files.CreateFile(run.unit, kDrive, kFile, true, result));
+    for (uint32_t at = 0; at < 600; at += 128)
+      ASSERT_TRUE(run.files.WriteFileRemote(run.unit, kDrive, kFile, at, std::min<uint32_t>(128, 600 - at),
+                                            data.data() + at, result));
+    ASSERT_TRUE(run.files.CloseFile(run.unit, kDrive, kFile, result));
+    EXPECT_EQ(run.Stored(kDrive, kFile)->data, data);
+    // Length header F1 N, then unit 05 and 'H' 04 '2' or 'G' '2'.
+    EXPECT_EQ(frames.find(" 05 48 04 32 01 02 05") != std::string::npos, software604) << frames;
+    EXPECT_EQ(frames.find(" 05 47 32 01 02 05") != std::string::npos, !software604) << frames;
+  }
+}
+
+}  // namespace
