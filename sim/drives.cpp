@@ -71,6 +71,52 @@ UnitFileSums ComputeFileSums(const Bytes& data) {
   return s;
 }
 
+uint32_t Fletcher32(const Bytes& data) {
+  uint32_t a = 0xFFFF, b = 0xFFFF;
+  size_t words = (data.size() + 1) / 2;
+  size_t i = 0;
+  while (words) {
+    size_t run = std::min<size_t>(words, 359);
+    words -= run;
+    for (; run; --run, i += 2) {
+      a += uint32_t(data[i]) << 8 | (i + 1 < data.size() ? data[i + 1] : 0);
+      b += a;
+    }
+    a = (a & 0xFFFF) + (a >> 16);
+    b = (b & 0xFFFF) + (b >> 16);
+  }
+  a = (a & 0xFFFF) + (a >> 16);
+  b = (b & 0xFFFF) + (b >> 16);
+  return b << 16 | a;
+}
+
+AcceptedUpdates TakeUpdateFiles(DriveSet& drives) {
+  AcceptedUpdates accepted;
+  auto take = [&](FileKey key, const char* what, bool crcTrailer, std::optional<Bytes>& into) {
+    auto it = drives.files.find(key);
+    if (it == drives.files.end()) return;
+    const Bytes file = it->second.data;
+    drives.files.erase(it);
+    const size_t trailer = crcTrailer ? 2 : 4;
+    bool valid = file.size() >= trailer;
+    if (valid) {
+      const Bytes image(file.begin(), file.end() - std::ptrdiff_t(trailer));
+      if (crcTrailer) {
+        const uint16_t crc = Crc16(image);
+        valid = file[image.size()] == uint8_t(crc) && file[image.size() + 1] == uint8_t(crc >> 8);
+      } else {
+        valid = GetU32(file, image.size()) == Fletcher32(image);
+      }
+      if (valid) into = image;
+    }
+    drives.updates.push_back(std::string(what) + (valid ? " applied" : " refused"));
+  };
+  take({kUpdateDrive, kBootLoaderUpdateFile}, "boot-loader", false, accepted.bootLoader);
+  take({kUpdateDrive, kSoftwareUpdateFile}, "software", false, accepted.software);
+  take({kProgrammerDrive, kProgrammerUpdateFile}, "programmer", true, accepted.programmer);
+  return accepted;
+}
+
 void DriveSession::Reset() {
   open_.reset();
   writing_ = false;
@@ -406,6 +452,10 @@ int ReadDriveKey(const std::string& key, const std::string& value, DriveSet& dri
     (key == "read-fail" ? drives.readFails : key == "flip-byte" ? drives.flipBytes : drives.writeFails).insert(f);
     return 1;
   }
+  if (key == "update") {
+    drives.updates.push_back(value);
+    return 1;
+  }
   if (key == "nack-write") {
     uint64_t n = 0;
     if (!Number(value, 0xFFFFFFFFull, n) || n == 0) return -1;
@@ -432,6 +482,7 @@ std::string WriteDriveKeys(const DriveSet& drives) {
   for (const auto& f : drives.flipBytes)
     out << "flip-byte = " << int(f.key.drive) << " " << f.key.file << " " << f.position << "\n";
   for (uint32_t n : drives.nackWrites) out << "nack-write = " << n << "\n";
+  for (const std::string& u : drives.updates) out << "update = " << u << "\n";
   return out.str();
 }
 

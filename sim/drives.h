@@ -60,7 +60,28 @@ struct DriveSet {
   std::set<uint32_t> nackWrites;  // write frames (1 = the first one of the run) answered with "4"
   std::set<FilePosition> flipBytes;  // bytes that read back inverted (a weak flash cell)
   std::map<FileKey, uint32_t> truncateAfterClose;  // a written file loses what lies past this length
+  // What the unit did with update files at its restarts, in order: "software
+  // applied", "boot loader refused", ... (shown in the state file).
+  std::vector<std::string> updates;
 };
+
+// Update files the unit's software installs at its next restart: the boot
+// loader (drive 1, file 0x102) and the software (0x103) with a Fletcher-32
+// trailer (big-endian u32), the flash programmer (drive 0xC1, file 0) with a
+// CRC trailer (the CRC's low byte first). Each file is taken off the drive;
+// one whose trailer does not match is refused.
+constexpr uint8_t kUpdateDrive = 1;
+constexpr uint16_t kBootLoaderUpdateFile = 0x102;
+constexpr uint16_t kSoftwareUpdateFile = 0x103;
+constexpr uint8_t kProgrammerDrive = 0xC1;
+constexpr uint16_t kProgrammerUpdateFile = 0;
+struct AcceptedUpdates {
+  std::optional<Bytes> bootLoader;  // the image without its trailer
+  std::optional<Bytes> software;
+  std::optional<Bytes> programmer;
+};
+AcceptedUpdates TakeUpdateFiles(DriveSet& drives);
+uint32_t Fletcher32(const Bytes& data);
 
 // The four checksums the unit reports for a file.
 struct UnitFileSums {

@@ -1,5 +1,6 @@
 #include "sim/unit.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -130,8 +131,24 @@ void Unit::Restart(bool toBootLoader) {
   }
   Enter(UnitState::Starting);
   Later(uint64_t(config_.restartMs) * 1'000'000u, [this, toBootLoader] {
+    InstallUpdateFiles();
     Enter(toBootLoader || !config_.softwareValid ? UnitState::BootLoader : UnitState::Software);
   });
+}
+
+void Unit::InstallUpdateFiles() {
+  AcceptedUpdates accepted = TakeUpdateFiles(config_.drives);
+  if (accepted.software) {
+    if (auto sums = fw::images::SoftwareSumsOfImage(*accepted.software)) {
+      config_.softwareChecksum = sums->checksum;
+      config_.softwareCrc = sums->crc;
+      config_.softwareValid = true;
+      config_.softwareImage.clear();
+    } else {
+      for (std::string& u : config_.drives.updates)  // not a record stream
+        if (u == "software applied") u = "software refused";
+    }
+  }
 }
 
 uint8_t Unit::BootFlags() const { return uint8_t(config_.bootFlags | (config_.softwareValid ? 0 : 0x01)); }

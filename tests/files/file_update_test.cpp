@@ -167,3 +167,46 @@ TEST(FileUpdate, TheUnitAddressFollowsTheMode) {
 }
 
 }  // namespace
+
+namespace {
+
+// Update files sent with their trailers are installed by the unit at its next
+// restart; a file with a wrong trailer is refused and the old software stays.
+TEST(FileUpdate, UpdateFilesAreInstalledAtTheNextRestart) {
+  struct Case {
+    const char* name;
+    bool corruptTrailer;
+    const char* outcome;
+  };
+  const Case cases[] = {{"valid trailer", false, "software applied"}, {"wrong trailer", true, "software refused"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileRun run(FileUnit());
+    const uint32_t oldChecksum = run.driver->installation().Connected().Config().softwareChecksum;
+    // A small record stream: start 0, length 4, one record of 4 bytes at 0x1000, end.
+    const std::vector<uint8_t> image = {0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0x10, 0, 0, 4, 1, 2, 3, 4, 0xFF, 0xFF, 0xFF, 0xFF};
+    ASSERT_TRUE(fw::SendFileToDrive(run.files, Software(5), 1, 259, image.data(), uint32_t(image.size()),
+                                    fw::Trailer::Checksum));
+    if (c.corruptTrailer) run.Drives().files[{1, 259}].data.back() ^= 1;
+    run.driver->installation().Connected().Restart(false);
+    run.clock.Sleep(1000);
+    const sim::UnitConfig& now = run.driver->installation().Connected().Config();
+    ASSERT_FALSE(now.drives.updates.empty());
+    EXPECT_EQ(now.drives.updates.back(), c.outcome);
+    EXPECT_EQ(run.Stored(1, 259), nullptr);  // taken off the drive either way
+    if (c.corruptTrailer) {
+      EXPECT_EQ(now.softwareChecksum, oldChecksum);
+    } else {
+      EXPECT_EQ(now.softwareChecksum, 0x04030201u);
+    }
+  }
+  // The programmer file carries a CRC trailer.
+  FileRun run(FileUnit());
+  const std::vector<uint8_t> programmer = {9, 8, 7, 6, 5};
+  ASSERT_TRUE(fw::SendFileToDrive(run.files, Software(5), 0xC1, 0, programmer.data(), 5, fw::Trailer::Crc));
+  run.driver->installation().Connected().Restart(false);
+  run.clock.Sleep(1000);
+  EXPECT_EQ(run.driver->installation().Connected().Config().drives.updates.back(), "programmer applied");
+}
+
+}  // namespace
