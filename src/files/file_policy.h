@@ -12,14 +12,13 @@ inline constexpr int kFileCallAttempts = 8;
 // Serve tries of a windowed read before the read fails; each failed try asks
 // for the missing block again.
 inline constexpr int kReadServeTries = 20;
-// Acknowledgement waits of a windowed write before it fails.
-inline constexpr int kAckAwaitTries = 20;
-// Sends of one block while the window is resent one block at a time: the
-// port is re-opened before the second, and from the third on the block goes
-// out twice.
-inline constexpr int kResendAttempts = 20;
-inline constexpr int kResendReopenAttempt = 2;
-inline constexpr int kResendTwiceFromAttempt = 3;
+// Windowed writes run on the transfer engine (transfer/window.h: its tries
+// per acknowledgement and attempts per resent block). While the window is
+// sent again one block at a time, the port is re-opened before a block's
+// second send (attempt index 1), and from its third send on (index 2) the
+// block goes out twice.
+inline constexpr int kResendReopenAttempt = 1;
+inline constexpr int kResendTwiceFromAttempt = 2;
 
 // Blocks in flight and ring slots (one slot stays free to tell full from empty).
 inline constexpr int kFileWindow = 8;
@@ -28,7 +27,5 @@ inline constexpr int kFileRingSlots = 9;
 inline constexpr uint32_t kFileBlockSize = 128;
 // A properties record must be shorter than this.
 inline constexpr size_t kPropertiesLimit = 240;
-// Progress dots per transfer.
-inline constexpr int kProgressDots = 60;
 
 }  // namespace fw

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "files/file_checksums.h"
-#include "files/progress.h"
+#include "transfer/progress.h"
 #include "unit/calls.h"
 
 namespace fw {
@@ -35,14 +35,14 @@ bool ChecksumsDiffer(const FileAttributes& a, const FileSums& s) {
 
 // Writes the bytes from position 0 in windowed blocks, then flushes.
 bool WriteBlocks(RemoteFiles& files, Rpc& rpc, uint8_t address, uint8_t drive, uint16_t file, const uint8_t* bytes,
-                 uint32_t length, Progress& progress) {
+                 uint32_t length, ProgressDots& progress) {
   for (uint32_t position = 0; position < length; position += kFileBlockSize) {
     const uint32_t count = std::min(kFileBlockSize, length - position);
     rpc.Debug("Writing $" + Hex8(position) + "(" + Dec(count) + ")\r\n");
     uint8_t result = 0;
     if (!files.WriteFileRemote(address, drive, file, position, count, bytes + position, result) || result != 0)
       return false;
-    progress.Update(uint64_t(position) + kFileBlockSize, length);
+    progress.Update(position + kFileBlockSize, length);
   }
   return true;
 }
@@ -97,7 +97,7 @@ bool UpdateFile(RemoteFiles& files, const UnitInfo& unit, uint8_t drive, uint16_
   rpc.Always(Dec(length) + " bytes\r\n");
   uint8_t result = 0;
   if (!files.CreateFile(address, drive, file, SupportsExtendedFileFrames(unit), result) || result != 0) return false;
-  Progress progress(frame.out);
+  ProgressDots progress(frame.out);
   {
     QuietPackets quiet(frame.options);
     const uint32_t start = frame.clock.Ticks();
@@ -127,7 +127,7 @@ bool UpdateFile(RemoteFiles& files, const UnitInfo& unit, uint8_t drive, uint16_
     if (!files.ReadFileBlock(address, drive, file, position, count, block.data())) return false;
     for (uint32_t i = 0; i < count && position + i < length; ++i)
       if (block[i] != bytes[position + i]) frame.FatalError("Verify file failed at " + Hex8(position) + Hex2(i));
-    progress.Update(uint64_t(position) + kFileBlockSize, length);
+    progress.Update(position + kFileBlockSize, length);
   }
   if (!files.CloseFile(address, drive, file, result) || result != 0) return false;
   progress.End();
@@ -145,7 +145,7 @@ bool SendFileToDrive(RemoteFiles& files, const UnitInfo& unit, uint8_t drive, ui
   rpc.Debug("Sending file " + Dec(file) + " in drive " + Dec(drive) + " to unit " + Dec(address) + "\r\n");
   uint8_t result = 0;
   if (!files.CreateFile(address, drive, file, SupportsExtendedFileFrames(unit), result) || result != 0) return false;
-  Progress progress(frame.out);
+  ProgressDots progress(frame.out);
   {
     QuietPackets quiet(frame.options);
     const uint32_t start = frame.clock.Ticks();
@@ -189,7 +189,7 @@ bool SendFileToDrive(RemoteFiles& files, const UnitInfo& unit, uint8_t drive, ui
       if (block[i] != bytes[position + i])
         frame.out.Write(Level::Console, "File difference at " + Dec(position + i) + " expected:" +
                                             Hex2(bytes[position + i]) + " got:" + Hex2(block[i]) + "\r\n");
-    progress.Update(uint64_t(position) + kFileBlockSize, length);
+    progress.Update(position + kFileBlockSize, length);
   }
   if (!files.CloseFile(address, drive, file, result) || result != 0) return false;
   progress.End();

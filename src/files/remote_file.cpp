@@ -282,6 +282,7 @@ void RemoteFiles::WriteFailure(uint32_t position, uint8_t result) {
 void RemoteFiles::ResetRing() {
   head_ = tail_ = count_ = 0;
   for (Slot& s : ring_) s = Slot{};
+  writeWindow_.Clear();
 }
 
 void RemoteFiles::Release() {
@@ -403,9 +404,54 @@ bool RemoteFiles::ReadFileRemote(uint8_t unit, uint8_t drive, uint16_t file, uin
 }
 
 // ---------------------------------------------------------------------------
-// Windowed writes
+// Windowed writes, on the transfer engine
 
-void RemoteFiles::SendWrite(uint8_t unit, uint8_t drive, uint16_t file, const Slot& slot) {
+// The file frames of one write as the window engine sees them: a block's key
+// is its position; '3' acknowledges up to a position, '4' asks for the
+// blocks again, a nonzero result refuses.
+class RemoteFiles::WriteLine : public WindowLine {
+ public:
+  WriteLine(RemoteFiles& files, uint8_t unit, uint8_t drive, uint16_t file)
+      : files_(files), unit_(unit), drive_(drive), file_(file) {}
+
+  void Send(const TransferSlot& slot) override {
+    files_.SendWrite(unit_, drive_, file_, slot.key, slot.data.data(), slot.length);
+  }
+  fw::Ack Receive() override {
+    FileAck ack;
+    if (!files_.ReceiveAck(drive_, file_, ack)) return {};
+    if (ack.result != 0) {
+      files_.WriteFailure(ack.position, ack.result);
+      return {fw::Ack::Kind::kRefused, ack.position};
+    }
+    return {ack.status == kWriteAck ? fw::Ack::Kind::kPositive : fw::Ack::Kind::kNegative, ack.position};
+  }
+  void Missing(const TransferSlot& head, const fw::Ack& got) override {
+    const std::string where = Hex8(head.key) + " - GOT " + DriveFile(drive_, file_) + " $";
+    if (got.kind == fw::Ack::Kind::kNegative)
+      files_.rpc_.Debug("NACK FOR " + where + Hex8(got.key) + "\r\n");
+    else if (got.kind == fw::Ack::Kind::kNone)
+      files_.rpc_.Debug("ACK MISSING FOR " + where + Hex8(files_.lastAckPosition_) + "\r\n");
+    else
+      return;  // an acknowledgement that releases nothing only costs a try
+    files_.Console("!");
+  }
+  void Failed() override { files_.rpc_.TraceFailed(); }
+  int BeforeResend(int attempt) override {
+    SerialLink& link = files_.rpc_.link;
+    if (attempt == kResendReopenAttempt && !link.ProxyActive()) link.ChangeBaudRate();
+    return attempt >= kResendTwiceFromAttempt ? 2 : 1;
+  }
+
+ private:
+  RemoteFiles& files_;
+  uint8_t unit_;
+  uint8_t drive_;
+  uint16_t file_;
+};
+
+void RemoteFiles::SendWrite(uint8_t unit, uint8_t drive, uint16_t file, uint32_t position, const uint8_t* data,
+                            uint32_t count) {
   SerialLink& link = rpc_.link;
   const bool extended = extended_ && software604OrLater;
   link.StartPacket();
@@ -420,13 +466,13 @@ void RemoteFiles::SendWrite(uint8_t unit, uint8_t drive, uint16_t file, const Sl
   link.PutPacketByte(drive);
   link.PutPacketByte(uint8_t(file >> 8));
   link.PutPacketByte(uint8_t(file));
-  for (int shift = 24; shift >= 0; shift -= 8) link.PutPacketByte(uint8_t(slot.position >> shift));
-  link.PutPacketByte(slot.count);
-  for (uint8_t i = 0; i < slot.count; ++i) link.PutPacketByte(slot.data[i]);
-  link.SendLengthFramePacket((extended ? 12 : 11) + slot.count);
+  for (int shift = 24; shift >= 0; shift -= 8) link.PutPacketByte(uint8_t(position >> shift));
+  link.PutPacketByte(uint8_t(count));
+  for (uint32_t i = 0; i < count; ++i) link.PutPacketByte(data[i]);
+  link.SendLengthFramePacket(int32_t((extended ? 12 : 11) + count));
 }
 
-bool RemoteFiles::ReceiveAck(uint8_t drive, uint16_t file, Ack& ack) {
+bool RemoteFiles::ReceiveAck(uint8_t drive, uint16_t file, FileAck& ack) {
   SerialLink& link = rpc_.link;
   const uint32_t start = rpc_.frame.clock.Ticks();
   while (rpc_.frame.clock.Ticks() - start < link.ReplyTimeoutMs()) {
@@ -444,7 +490,7 @@ bool RemoteFiles::ReceiveAck(uint8_t drive, uint16_t file, Ack& ack) {
     const uint8_t result = reply.U8();
     if (link.FinishRecvPacket() && function == kStreamFunction && (status == kWriteAck || status == kWriteNack) &&
         sameFile) {
-      ack = Ack{status, position, result};
+      ack = FileAck{status, position, result};
       lastAckPosition_ = position;
       return true;
     }
@@ -452,86 +498,16 @@ bool RemoteFiles::ReceiveAck(uint8_t drive, uint16_t file, Ack& ack) {
   return false;
 }
 
-bool RemoteFiles::ReleaseUpTo(uint32_t position) {
-  if (count_ == 0 || ring_[size_t(head_)].position > position) return false;
-  while (count_ > 0 && ring_[size_t(head_)].position <= position) Release();
-  return true;
-}
-
-bool RemoteFiles::AwaitAck(uint8_t unit, uint8_t drive, uint16_t file) {
-  for (int tries = 0; tries < kAckAwaitTries; ++tries) {
-    Ack ack;
-    const uint32_t headPosition = count_ > 0 ? ring_[size_t(head_)].position : 0;
-    if (!ReceiveAck(drive, file, ack)) {
-      rpc_.Debug("ACK MISSING FOR " + Hex8(headPosition) + " - GOT " + DriveFile(drive, file) + " $" +
-                 Hex8(lastAckPosition_) + "\r\n");
-      Console("!");
-      return ResendOutstanding(unit, drive, file);
-    }
-    if (ack.result != 0) {
-      WriteFailure(ack.position, ack.result);
-      return false;
-    }
-    if (ack.status == kWriteAck && ReleaseUpTo(ack.position)) return true;
-    if (ack.status == kWriteNack) {
-      rpc_.Debug("NACK FOR " + Hex8(headPosition) + " - GOT " + DriveFile(drive, file) + " $" + Hex8(ack.position) +
-                 "\r\n");
-      Console("!");
-      return ResendOutstanding(unit, drive, file);
-    }
-  }
-  rpc_.TraceFailed();
-  return false;
-}
-
-bool RemoteFiles::ResendOutstanding(uint8_t unit, uint8_t drive, uint16_t file) {
-  while (count_ > 0) {
-    bool released = false;
-    for (int attempt = 1; attempt <= kResendAttempts && !released; ++attempt) {
-      if (attempt == kResendReopenAttempt && !rpc_.link.ProxyActive) rpc_.link.ChangeBaudRate();
-      const Slot& head = ring_[size_t(head_)];
-      SendWrite(unit, drive, file, head);
-      if (attempt >= kResendTwiceFromAttempt) SendWrite(unit, drive, file, head);
-      Ack ack;
-      while (ReceiveAck(drive, file, ack)) {
-        if (ack.result != 0) {
-          WriteFailure(ack.position, ack.result);
-          return false;
-        }
-        if (ack.status == kWriteAck && ReleaseUpTo(ack.position)) {
-          released = true;
-          break;
-        }
-      }
-    }
-    if (!released) {
-      rpc_.TraceFailed();
-      return false;
-    }
-  }
-  return true;
-}
-
 bool RemoteFiles::WriteFileRemote(uint8_t unit, uint8_t drive, uint16_t file, uint32_t position, uint32_t count,
                                   const uint8_t* data, uint8_t& result) {
   result = 0;
-  const int next = (tail_ + 1) % kFileRingSlots;
-  if ((count_ >= kFileWindow || next == head_) && !AwaitAck(unit, drive, file)) return false;
-  Slot& slot = ring_[size_t(tail_)];
-  slot = Slot{};
-  slot.position = position;
-  slot.count = uint8_t(std::min(count, kFileBlockSize));
-  if (slot.count) std::memcpy(slot.data.data(), data, slot.count);
-  SendWrite(unit, drive, file, slot);
-  tail_ = (tail_ + 1) % kFileRingSlots;
-  ++count_;
-  return true;
+  WriteLine line(*this, unit, drive, file);
+  return writeWindow_.Send(line, position, position, data, std::min(count, kFileBlockSize));
 }
 
 bool RemoteFiles::DrainWrites(uint8_t unit, uint8_t drive, uint16_t file) {
-  while (count_ > 0)
-    if (!AwaitAck(unit, drive, file)) return false;
-  return true;
+  WriteLine line(*this, unit, drive, file);
+  return writeWindow_.Drain(line);
 }
 
 bool RemoteFiles::FlushFileRemote(uint8_t unit, uint8_t drive, uint16_t file, uint8_t& result) {

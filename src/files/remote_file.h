@@ -15,9 +15,10 @@
 //   write           unit 'G' '2' drive file pos count data
 //                   unit 'H' 04 '2' drive file pos count data  (extended)
 //   acknowledgement unit 'G' '3'|'4' drive file pos count result
-// Acknowledgements are cumulative: '3' at p releases every block up to p; '4'
-// (or a missing one) sends the head block and every one after it again, one
-// at a time.
+// Reads keep their own ring of 9 slots: data comes from its head. Writes run
+// on the transfer engine's window (cumulative by position with go-back-N):
+// '3' at p releases every block up to p; '4' (or a missing one) sends the
+// head block and every one after it again, one at a time.
 #pragma once
 
 #include <array>
@@ -25,6 +26,7 @@
 #include <string>
 
 #include "files/file_policy.h"
+#include "transfer/window.h"
 #include "unit/rpc.h"
 
 namespace fw {
@@ -114,7 +116,7 @@ class RemoteFiles {
   Rpc& rpc() { return rpc_; }
   bool OpenForReading() const { return openRead_; }
   bool OpenForWriting() const { return openWrite_; }
-  int Outstanding() const { return count_; }
+  int Outstanding() const { return count_ + int(writeWindow_.Outstanding()); }
 
  private:
   struct Slot {
@@ -123,11 +125,12 @@ class RemoteFiles {
     uint8_t count = 0;
     bool received = false;
   };
-  struct Ack {
+  struct FileAck {
     uint8_t status = 0;
     uint32_t position = 0;
     uint8_t result = 0;
   };
+  class WriteLine;
 
   bool OpenOrCreate(const char* name, uint16_t code, uint8_t unit, uint8_t drive, uint16_t file, bool extended,
                     uint8_t& result);
@@ -138,11 +141,9 @@ class RemoteFiles {
   void Release();
   void SendReadRequest(uint8_t unit, uint8_t drive, uint16_t file, uint32_t position);
   bool Serve(uint8_t drive, uint16_t file, uint8_t* buffer, uint32_t& count);
-  void SendWrite(uint8_t unit, uint8_t drive, uint16_t file, const Slot& slot);
-  bool ReceiveAck(uint8_t drive, uint16_t file, Ack& ack);
-  bool AwaitAck(uint8_t unit, uint8_t drive, uint16_t file);
-  bool ResendOutstanding(uint8_t unit, uint8_t drive, uint16_t file);
-  bool ReleaseUpTo(uint32_t position);
+  void SendWrite(uint8_t unit, uint8_t drive, uint16_t file, uint32_t position, const uint8_t* data,
+                 uint32_t count);
+  bool ReceiveAck(uint8_t drive, uint16_t file, FileAck& ack);
   bool DrainWrites(uint8_t unit, uint8_t drive, uint16_t file);
   void WriteFailure(uint32_t position, uint8_t result);
   void Console(const char* text) { rpc_.frame.out.Write(Level::Console, text); }
@@ -157,6 +158,7 @@ class RemoteFiles {
   int head_ = 0;
   int tail_ = 0;
   int count_ = 0;
+  TransferWindow writeWindow_{AckRule::kCumulativePosition, kFileRingSlots, kFileWindow};
 };
 
 }  // namespace fw

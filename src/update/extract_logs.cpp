@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "files/progress.h"
+#include "transfer/progress.h"
 #include "platform/file_system.h"
 #include "unit/calls.h"
 #include "unit/info_calls.h"
@@ -91,10 +91,10 @@ class Extraction {
     for (uint16_t id : ids) line += " " + Hex4(id);
     rpc_.Always(line + "\r\n");
     PcLog log = CreatePcFile("DebugLog_");
-    Progress progress(rpc_.frame.out);
+    ProgressDots progress(rpc_.frame.out);
     for (size_t i = 0; i < ids.size(); ++i) {
       rpc_.Debug("Uploading file=" + Hex4(ids[i]) + "\r\n");
-      progress.Update(i, ids.size());
+      progress.Update(uint32_t(i), uint32_t(ids.size()));
       uint8_t result = 0;
       if (!files_.OpenFile(unit_.UnitId, kLogDrive, ids[i], false, result) || result != 0)
         rpc_.Debug("-- file not found\r\n");
