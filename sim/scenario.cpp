@@ -333,6 +333,11 @@ bool ReadUnit(const Section& s, UnitConfig* unit, std::string* error) {
     const UnitKey* k = nullptr;
     for (const UnitKey& u : KeyTable())
       if (key == u.key) k = &u;
+    if (!k) {
+      const int drive = ReadDriveKey(key, value, unit->drives);
+      if (drive < 0) return Fail(error, e.line, "bad value \"" + value + "\" for " + key);
+      if (drive > 0) continue;
+    }
     if (!k) return Fail(error, e.line, "unknown key \"" + key + "\" in [" + s.name + "]");
     if (!k->set(*unit, value)) return Fail(error, e.line, "bad value \"" + value + "\" for " + key);
     if (key == "modbus") modbusGiven = true;
@@ -505,6 +510,7 @@ namespace {
 void WriteUnit(std::ostringstream& out, const char* section, const UnitConfig& u) {
   out << "\n[" << section << "]\n";
   for (const UnitKey& k : KeyTable()) out << k.key << " = " << k.get(u) << "\n";
+  out << WriteDriveKeys(u.drives);
 }
 
 void WriteHead(std::ostringstream& out, const InstallationConfig& c, const std::map<uint8_t, uint32_t>& ports,

@@ -92,6 +92,7 @@ void Unit::Enter(UnitState s) {
   ++epoch_;
   UnitState was = state_;
   state_ = s;
+  driveSession_.Reset();
   switch (s) {
     case UnitState::Software:
       softwareRate_ = config_.rate;
@@ -153,8 +154,24 @@ void Unit::Restart(bool toBootLoader) {
   TakeFlashVerdict();
   Enter(UnitState::Starting);
   Later(uint64_t(config_.restartMs) * 1'000'000u, [this, toBootLoader] {
+    InstallUpdateFiles();
     Enter(toBootLoader || !config_.softwareValid ? UnitState::BootLoader : UnitState::Software);
   });
+}
+
+void Unit::InstallUpdateFiles() {
+  AcceptedUpdates accepted = TakeUpdateFiles(config_.drives);
+  if (accepted.software) {
+    if (auto sums = fw::images::SoftwareSumsOfImage(*accepted.software)) {
+      config_.softwareChecksum = sums->checksum;
+      config_.softwareCrc = sums->crc;
+      config_.softwareValid = true;
+      config_.softwareImage.clear();
+    } else {
+      for (std::string& u : config_.drives.updates)  // not a record stream
+        if (u == "software applied") u = "software refused";
+    }
+  }
 }
 
 uint8_t Unit::BootFlags() const {
@@ -249,6 +266,8 @@ std::optional<Reply> Unit::Handle(const Bytes& rq, const LineRate& heard) {
     // A request inside the listening window keeps the boot loader running.
     Enter(UnitState::BootLoader);
   }
+  if (state_ == UnitState::Software || state_ == UnitState::Programmer)
+    if (auto r = driveSession_.Handle(config_.drives, rq)) return Answer(*r);
   if (rq[1] == 'A') {
     if (rq.size() != 2 || state_ == UnitState::Programmer) return std::nullopt;
     return Answer(Bytes{rq[0], 'B'});

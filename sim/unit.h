@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/mcu_flash.h"
+#include "sim/drives.h"
 #include "sim/programmer.h"
 #include "sim/wire.h"
 
@@ -90,6 +91,8 @@ struct UnitConfig {
   bool writeProtected = false;
   std::vector<uint32_t> eraseFails;  // sector start addresses that do not erase
   uint8_t backupError = 0;           // error byte of every WriteBackup
+  // Flash drives: files, capacities and file faults (sim/drives.h).
+  DriveSet drives;
 };
 
 // Baud-rate tables by index (1-based).
@@ -169,6 +172,7 @@ class Unit {
   std::optional<Reply> HandleProgrammer(const Bytes& rq);
   std::optional<Reply> Common(uint16_t code, const Bytes& rq);  // shared by boot loader and programmer
   void Enter(UnitState s);
+  void InstallUpdateFiles();  // at a restart: update files replace what the flash holds
   void Later(uint64_t delayNs, std::function<void()> fn);
 
   UnitConfig config_;
@@ -193,6 +197,7 @@ class Unit {
   bool flashCheckFailed_ = false;
   uint64_t flashBusyUntilNs_ = 0;
   void TakeFlashVerdict();  // after a restart: what the flash now holds
+  DriveSession driveSession_;  // the open file of the file calls
 };
 
 }  // namespace sim

@@ -4,6 +4,7 @@
 #include "unit/calls.h"
 #include "unit/info_calls.h"
 #include "unit/unit_report.h"
+#include "update/extract_logs.h"
 #include "update/interrogate.h"
 
 namespace fw {
@@ -48,7 +49,10 @@ void Session::Interrogate() {
 
 // The run modes below are filled in by the update layer.
 
-void Session::ExtractLogs() { frame_.FatalError("Extracting logs is not available in this version"); }
+void Session::ExtractLogs() {
+  files_.software604OrLater = connection_.software604OrLater;
+  ExtractAllLogFiles(files_, unit_);
+}
 
 void Session::FieldUpdateUnit(bool) { frame_.FatalError(kUpdateNotAvailable); }
 
