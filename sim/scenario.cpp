@@ -273,6 +273,7 @@ const std::vector<UnitKey>& KeyTable() {
               },
               [](const UnitConfig& c) { return std::string(c.evenParity ? "even" : "none"); }},
       Flag("blank", &UnitConfig::blank),
+      Num("rom-erase-fails", &UnitConfig::romEraseFails, -1, 63),
       Num("port", &UnitConfig::port, 0, 127),
       Num("processing-us", &UnitConfig::processingUs, 0, 10000000),
       Num("restart-ms", &UnitConfig::restartMs, 0, 600000),
@@ -292,7 +293,8 @@ const std::vector<UnitKey>& KeyTable() {
 
 // Keys of the state file that a scenario may carry and that are not read.
 bool StateOnlyKey(const std::string& key) {
-  return key == "state" || key == "current-rate" || key == "programmer-entry" || key == "ram-bytes";
+  return key == "state" || key == "current-rate" || key == "programmer-entry" || key == "ram-bytes" ||
+         key == "rom-flash-bytes" || key == "rom-flash-boot-loader";
 }
 
 bool Fail(std::string* error, int line, const std::string& text) {
@@ -509,6 +511,11 @@ void WriteUnitState(std::ostringstream& out, const Unit& u) {
   out << "current-rate = " << u.CurrentRate() << "\n";
   if (u.State() == UnitState::Programmer) out << "programmer-entry = " << u.ProgrammerEntry() << "\n";
   out << "ram-bytes = " << u.Ram().size() << "\n";
+  // What the ROM loader wrote into the chip's flash, read back.
+  if (size_t n = u.Rom().ProgrammedBytes()) {
+    out << "rom-flash-bytes = " << n << "\n";
+    out << "rom-flash-boot-loader = " << (u.Rom().HoldsBootLoader() ? "yes" : "no") << "\n";
+  }
 }
 
 }  // namespace
