@@ -97,14 +97,15 @@ TEST_F(ManufacturingRun, FailuresOfTheBootProgrammerEndTheRunWithItsCode) {
     std::string scenario;
     std::string parameters;
     int code;
+    bool flashTouched;  // the chip's flash holds something (but no boot loader)
   };
   const std::string script = simDir / "fails-with-3";
   WriteFileBytes(script, "#!/bin/sh\nexit 3\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   const Case cases[] = {
-      {"a sector that does not erase", BlankChip(3, "rom-erase-fails = 1\n"), "Forgewright=1\r\n", 5},
-      {"a boot programmer that exits 3", BlankChip(3), "Forgewright=1\r\nPrimewrightEXE=" + script + "\r\n", 3},
-      {"power lost for good while writing", BlankChip(4, "", "power-loss = lpc 80 0\n"), "Forgewright=1\r\n", 8},
+      {"a sector that does not erase", BlankChip(3, "rom-erase-fails = 1\n"), "Forgewright=1\r\n", 5, true},
+      {"a boot programmer that exits 3", BlankChip(3), "Forgewright=1\r\nPrimewrightEXE=" + script + "\r\n", 3, false},
+      {"power lost for good while writing", BlankChip(4, "", "power-loss = lpc 80 0\n"), "Forgewright=1\r\n", 8, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,6 +115,7 @@ TEST_F(ManufacturingRun, FailuresOfTheBootProgrammerEndTheRunWithItsCode) {
     EXPECT_FALSE(Has(o.out, "-- nothing to do")) << o.out;
     EXPECT_FALSE(Has(o.parameters, "Message=")) << o.parameters;
     EXPECT_FALSE(Has(o.state, "rom-flash-boot-loader = yes")) << o.state;
+    EXPECT_EQ(Has(o.state, "rom-flash-boot-loader = no\n"), c.flashTouched) << o.state;
     EXPECT_TRUE(NoLockFiles());
   }
 }

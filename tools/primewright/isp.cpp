@@ -1,6 +1,8 @@
 #include "isp.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 
 #include "policy.h"
 

@@ -222,7 +222,9 @@ int ProgramBlankChip(const Arguments& a, const Say& say) {
 
 int WriteProgrammer(const Arguments& a, const Say& say) {
   const std::string& request = *a.request;
-  size_t semi = request.find(';');
+  // The file name may hold a ';' itself: the description starts at the last ";mcu=".
+  size_t semi = request.rfind(";mcu=");
+  if (semi == std::string::npos) semi = request.find(';');
   if (semi == std::string::npos || semi == 0) return say.Error(kExitUsage, "-g needs <file>;<description>");
   std::string file = request.substr(0, semi);
   std::map<std::string, std::string> fields;
