@@ -294,7 +294,7 @@ const std::vector<UnitKey>& KeyTable() {
 // Keys of the state file that a scenario may carry and that are not read.
 bool StateOnlyKey(const std::string& key) {
   return key == "state" || key == "current-rate" || key == "programmer-entry" || key == "ram-bytes" ||
-         key == "rom-flash-bytes" || key == "rom-flash-boot-loader";
+         key == "programmer" || key == "rom-flash-bytes" || key == "rom-flash-boot-loader";
 }
 
 bool Fail(std::string* error, int line, const std::string& text) {
@@ -510,6 +510,8 @@ void WriteUnitState(std::ostringstream& out, const Unit& u) {
   out << "state = " << StateName(u.State()) << "\n";
   out << "current-rate = " << u.CurrentRate() << "\n";
   if (u.State() == UnitState::Programmer) out << "programmer-entry = " << u.ProgrammerEntry() << "\n";
+  if (u.State() == UnitState::Programmer && !u.RunningProgrammer().empty())
+    out << "programmer = " << u.RunningProgrammer() << "\n";
   out << "ram-bytes = " << u.Ram().size() << "\n";
   // What the ROM loader wrote into the chip's flash, read back.
   if (size_t n = u.Rom().ProgrammedBytes()) {
