@@ -15,6 +15,7 @@
 #include "sim/mcu_flash.h"
 #include "sim/drives.h"
 #include "sim/programmer.h"
+#include "sim/rom_loader.h"
 #include "sim/wire.h"
 
 namespace sim {
@@ -78,6 +79,7 @@ struct UnitConfig {
   bool evenParity = false;
   // Chip.
   bool blank = false;             // only the LPC ROM loader answers
+  int romEraseFails = -1;         // a flash sector the ROM loader cannot erase (-1: none)
   // Where a remote unit sits: the connected unit's port number.
   uint8_t port = 1;
   // Timing (milliseconds unless stated).
@@ -146,6 +148,8 @@ class Unit {
 
   // LPC ROM loader: feeds raw bytes, returns what the chip sends back.
   Bytes RomLoaderInput(uint8_t b, const LineRate& heard);
+  // The ROM loader and the chip's flash (sim/rom_loader.h).
+  const RomLoader& Rom() const { return rom_; }
 
   // Applies what a reply asked for, once it has gone out.
   void Apply(const AfterReply& a);
@@ -188,9 +192,9 @@ class Unit {
   uint64_t softwareStartNs_ = 0;
   bool windowCaught_ = false;
   // LPC ROM loader.
-  int romStage_ = 0;             // 0: waits for "?", 1: waits for the echoed line, 2: synchronised
+  bool BlankChipRuns();          // the chip still runs its loader (no boot loader written)
+  RomLoader rom_;
   uint32_t romRate_ = 0;
-  std::string romLine_;
   RamProgram ram_;
   std::string runningProgrammer_;
   McuFlash flash_;

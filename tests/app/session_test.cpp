@@ -61,7 +61,6 @@ TEST(Session, RunModesNotYetAvailableEndWithAFatalError) {
       {{"-y"}, false, "", "Updating units is not available in this version", 1},
       {{"-y", "-f"}, false, "", "Updating units is not available in this version", 1},
       {{"-y"}, false, "Caller=1\r\n", "Updating units is not available in this version", 2},
-      {{}, true, "Forgewright=1\r\n", "Programming a blank chip is not available in this version", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message + " " + std::to_string(c.code));
