@@ -4,7 +4,9 @@
 #include "unit/calls.h"
 #include "unit/info_calls.h"
 #include "unit/unit_report.h"
+#include "update/field_update.h"
 #include "update/interrogate.h"
+#include "update/session_update_actions.h"
 
 namespace fw {
 
@@ -50,7 +52,11 @@ void Session::Interrogate() {
 
 void Session::ExtractLogs() { frame_.FatalError("Extracting logs is not available in this version"); }
 
-void Session::FieldUpdateUnit(bool) { frame_.FatalError(kUpdateNotAvailable); }
+bool Session::FieldUpdateUnit(bool firstUnitOnly) {
+  SessionUpdateActions actions(connection_);
+  UpdateContext context{frame_, actions};
+  return fw::FieldUpdateUnit(context, unit_, true, firstUnitOnly, false);
+}
 
 void Session::ClosePort() { link_.ClosePort(); }
 

@@ -1,0 +1,67 @@
+#include "update/session_update_actions.h"
+
+#include "program/selection.h"
+#include "unit/calls.h"
+#include "unit/info_calls.h"
+#include "unit/unit_report.h"
+
+namespace fw {
+
+namespace {
+
+// Steps whose layers this build does not carry yet end the run plainly, so
+// that no run can be taken for a successful update.
+[[noreturn]] void NotAvailable(Frame& frame) { frame.FatalError(kUpdateNotAvailable); }
+
+}  // namespace
+
+bool SessionUpdateActions::PingCurrentUnit() { return fw::Ping(c_.rpc, c_.link.currentUnitAddress); }
+bool SessionUpdateActions::IsVComPort(const UnitInfo& unit) { return fw::IsVComPort(c_.rpc, unit); }
+bool SessionUpdateActions::InitialiseForUpdate(UnitInfo& unit) { return fw::InitialiseForUpdate(c_, unit); }
+bool SessionUpdateActions::Reset(UnitInfo& unit) { return fw::Reset(c_.rpc, unit); }
+bool SessionUpdateActions::ResetSystem(UnitInfo& unit) { return fw::ResetSystem(c_.rpc, unit); }
+bool SessionUpdateActions::ReconnectUnit(UnitInfo& unit) { return fw::ReconnectUnit(c_, unit); }
+void SessionUpdateActions::WaitForUnit(const UnitInfo& unit) { fw::WaitForUnit(c_.rpc, unit); }
+bool SessionUpdateActions::EraseFMS(const UnitInfo& unit, uint8_t area) { return fw::EraseFMS(c_.rpc, unit, area); }
+bool SessionUpdateActions::ReadUnitInfo(UnitInfo& unit) { return fw::ReadUnitInfo(c_.rpc, unit); }
+bool SessionUpdateActions::ReadExtendedInfo(UnitInfo& unit) { return fw::ReadExtendedInfo(c_.rpc, unit); }
+bool SessionUpdateActions::ReadAdvancedInfo(UnitInfo& unit) { return fw::ReadAdvancedInfo(c_.rpc, unit); }
+void SessionUpdateActions::PrintUnitReport(const UnitInfo& unit) { fw::PrintUnitReport(c_.frame, unit, false); }
+bool SessionUpdateActions::ListRemoteUnits(std::vector<uint8_t>& addresses) {
+  return fw::ListRemoteUnits(c_.rpc, addresses);
+}
+bool SessionUpdateActions::SetUnitBaudRate(const UnitInfo& unit, int32_t rate) {
+  return fw::SetUnitBaudRate(c_.rpc, unit, rate);
+}
+int32_t SessionUpdateActions::ConnectionBaudRate() { return c_.link.ConnectionBaudRate; }
+int32_t SessionUpdateActions::ProgrammerBaudRate() { return c_.link.ProgrammerBaudRate; }
+
+bool SessionUpdateActions::CheckUpdateFileSupport(const UnitInfo& unit) {
+  return fw::CheckUpdateFileSupport(c_.frame, unit);
+}
+bool SessionUpdateActions::SelectProgrammer(UnitInfo& unit, bool softwareFlagsCurrent) {
+  return fw::SelectProgrammer(c_.frame, unit, softwareFlagsCurrent);
+}
+bool SessionUpdateActions::SelectBootLoaderImage(UnitInfo& unit) { return fw::SelectBootLoaderImage(c_.frame, unit); }
+bool SessionUpdateActions::SelectSoftwareImage(UnitInfo& unit) { return fw::SelectSoftwareImage(c_.frame, unit); }
+ImageRef SessionUpdateActions::GetProgrammerFromPrimewright(const UnitInfo&) { NotAvailable(c_.frame); }
+
+bool SessionUpdateActions::DownloadProgrammer(UnitInfo&, const ImageRef&) { NotAvailable(c_.frame); }
+bool SessionUpdateActions::ReadBackupFields(UnitInfo&) { NotAvailable(c_.frame); }
+bool SessionUpdateActions::ProgramMcuFlash(UnitInfo&, const ImageRef&) { NotAvailable(c_.frame); }
+bool SessionUpdateActions::ResetProgrammer(UnitInfo&) { NotAvailable(c_.frame); }
+
+bool SessionUpdateActions::IsFileDifferent(const UnitInfo&, uint8_t, uint16_t, std::span<const uint8_t>, bool) {
+  NotAvailable(c_.frame);
+}
+bool SessionUpdateActions::UpdateFile(const UnitInfo&, uint8_t, uint16_t, std::span<const uint8_t>, bool) {
+  NotAvailable(c_.frame);
+}
+bool SessionUpdateActions::SendFileToDrive(const UnitInfo&, uint8_t, uint16_t, std::span<const uint8_t>,
+                                           FileTrailer) {
+  NotAvailable(c_.frame);
+}
+
+void SessionUpdateActions::Sleep(uint32_t ms) { c_.frame.clock.Sleep(ms); }
+
+}  // namespace fw
