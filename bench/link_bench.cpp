@@ -46,6 +46,7 @@ class BlindPort : public fw::SerialPort {
     clock_.Sleep(ms);
     return true;
   }
+  std::string LastErrorText() const override { return inner_->LastErrorText(); }
 
  private:
   std::unique_ptr<fw::SerialPort> inner_;

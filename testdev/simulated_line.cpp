@@ -87,6 +87,9 @@ class SimulatedLine::HostPort : public SerialPort {
                                  line_.clock_.NowNs() + uint64_t(ms) * 1000000u);
   }
 
+  // The simulated line has no system errors: a failure here is a closed port.
+  std::string LastErrorText() const override { return {}; }
+
  private:
   void Trace(std::string_view text) {
     if (trace_) trace_(text);

@@ -1,7 +1,5 @@
 #include "connect/connection.h"
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -157,13 +155,13 @@ int ProbeLpcRomLoader(Connection& c, UnitInfo& unit) {
 
   SerialPort* port = c.link.Port();
   auto systemError = [&](const char* prefix) {
-    int err = errno;
-    out.Write(Level::Debug, std::string(prefix) + "Error: " + (err ? std::strerror(err) : "port not open") + "\r\n");
+    std::string text = port ? port->LastErrorText() : std::string();
+    if (text.empty()) text = "port not open";
+    out.Write(Level::Debug, std::string(prefix) + "Error: " + text + "\r\n");
   };
   // Reads what arrives within the reply time-out (at most 80 bytes).
   auto readText = [&](std::string& text) -> bool {
     uint8_t buffer[81] = {};
-    errno = 0;
     int32_t n = c.link.ReadPortTimed(buffer, 80);
     if (n < 0) {
       systemError("[ERROR]");
@@ -174,7 +172,6 @@ int ProbeLpcRomLoader(Connection& c, UnitInfo& unit) {
     return true;
   };
 
-  errno = 0;
   const uint8_t question = '?';
   int32_t sent = port ? port->Write(&question, 1) : -1;
   if (sent <= 0) {
@@ -188,7 +185,6 @@ int ProbeLpcRomLoader(Connection& c, UnitInfo& unit) {
   if (text.find(kSynchronized) == std::string::npos) return 0;
 
   Always(c, "-- LPC chip firmware found\r\n");
-  errno = 0;
   if (port->Write(reinterpret_cast<const uint8_t*>(kSynchronized.data()), kSynchronized.size()) <= 0) {
     systemError("<ERROR> ");
     return -1;

@@ -82,12 +82,12 @@ void SerialLink::WriteOpenFailure(int code, bool reopen) {
 }
 
 void SerialLink::DeleteLockFile(const char* who) {
-  Write(Level::Detail, std::string(who) + " deleting lock file: " + LockFilePath + "\r\n");
+  Write(Level::Detail, std::string(who) + " deleting lock file: " + lockFilePath_ + "\r\n");
   FileSystem& fs = frame_.fs;
   // FileSystem::Delete retries a read-only file once made writable.
-  if (!fs.Delete(LockFilePath) && fs.Status(LockFilePath, false).kind != FileKind::Missing)
-    Write(Level::Debug, "Cannot delete lock file " + LockFilePath + "\r\n" + "Error: cannot delete\r\n");
-  LockFilePath.clear();
+  if (!fs.Delete(lockFilePath_) && fs.Status(lockFilePath_, false).kind != FileKind::Missing)
+    Write(Level::Debug, "Cannot delete lock file " + lockFilePath_ + "\r\n" + "Error: cannot delete\r\n");
+  lockFilePath_.clear();
   lockCreated_ = false;
 }
 
@@ -101,13 +101,13 @@ void SerialLink::CreateLockFile(const std::string& path) {
   std::string error;
   if (auto file = fs.Create(path, true, &error)) {
     file->Close();
-    LockFilePath = path;
+    lockFilePath_ = path;
     lockCreated_ = true;
     return;
   }
   FileStatus status = fs.Status(path, false);
   if (status.kind == FileKind::Regular && status.size == 0) {
-    LockFilePath = path;
+    lockFilePath_ = path;
     lockCreated_ = false;
     return;
   }
@@ -122,11 +122,11 @@ void SerialLink::CreateLockFile(const std::string& path) {
 // of an earlier holder went with that holder (or is a leftover), so it is
 // made again if missing and deleted by this run when it lets go.
 void SerialLink::TakeLockFile() {
-  if (LockFilePath.empty() || lockCreated_) return;
-  const std::string path = LockFilePath;
-  LockFilePath.clear();
+  if (lockFilePath_.empty() || lockCreated_) return;
+  const std::string path = lockFilePath_;
+  lockFilePath_.clear();
   CreateLockFile(path);
-  if (!LockFilePath.empty()) lockCreated_ = true;
+  if (!lockFilePath_.empty()) lockCreated_ = true;
 }
 
 bool SerialLink::OpenPort() {
@@ -135,8 +135,8 @@ bool SerialLink::OpenPort() {
 
   std::string folder = frame_.env.Get("CORVANTALOCKDIR");
   // A lock file of an earlier open that was not let go is not forgotten.
-  if (!LockFilePath.empty() && lockCreated_) DeleteLockFile("OpenPort");
-  LockFilePath.clear();
+  if (!lockFilePath_.empty() && lockCreated_) DeleteLockFile("OpenPort");
+  lockFilePath_.clear();
   lockCreated_ = false;
   if (!folder.empty()) {
     Write(Level::Detail, "OpenPort creating lock file: " + folder + "\r\n");
@@ -184,13 +184,13 @@ bool SerialLink::OpenPort() {
     if (!OpenCommPort(ConnectionBaudRate)) WriteOpenFailure(lastError_.code, false);
   }
 
-  if (!CommPortIsOpen() && !LockFilePath.empty()) {
+  if (!CommPortIsOpen() && !lockFilePath_.empty()) {
     // A lock file that was there before may be the one of the program that
     // holds the port: only a file this call created goes again.
     if (lockCreated_)
       DeleteLockFile("OpenPort");
     else
-      LockFilePath.clear();
+      lockFilePath_.clear();
   }
   if (CommPortIsOpen()) TakeLockFile();
   if (!CommPortIsOpen() && !lastError_.hint.empty() && hinted_.insert(PortNumber).second)
@@ -206,9 +206,9 @@ void SerialLink::ClosePort() {
   port_.reset();
   // Only a lock file of this run's own hold goes: a run stopped while it
   // waited for a held port leaves the holder's file where it is.
-  if (!LockFilePath.empty()) {
+  if (!lockFilePath_.empty()) {
     if (lockCreated_) DeleteLockFile("ClosePort");
-    else LockFilePath.clear();
+    else lockFilePath_.clear();
   }
 }
 
@@ -248,46 +248,46 @@ int32_t SerialLink::ReadPortTimed(uint8_t* buffer, size_t n) {
 // ---------------------------------------------------------------------------
 // Packets
 
-void SerialLink::StartPacket() { SendPacketPos = 0; }
+void SerialLink::StartPacket() { sendPacketPos_ = 0; }
 
 void SerialLink::DropHeldReply() {
-  Write(Level::Detail, "[DISCARD (" + Dec(RecvPacketSize) + ") " +
-                           TraceHex(recvPacket_.data(), size_t(RecvPacketSize)) + "]\r\n");
-  RecvPacketSize = 0;
-  RecvProxyHeaderSeen = false;
+  Write(Level::Detail, "[DISCARD (" + Dec(recvPacketSize_) + ") " +
+                           TraceHex(recvPacket_.data(), size_t(recvPacketSize_)) + "]\r\n");
+  recvPacketSize_ = 0;
+  recvProxyHeaderSeen_ = false;
 }
 
 void SerialLink::PutPacketByte(uint8_t b) {
-  if (SendPacketPos < SendPacketSize && sendPacket_[size_t(SendPacketPos)] == b) {
-    ++SendPacketPos;
+  if (sendPacketPos_ < sendPacketSize_ && sendPacket_[size_t(sendPacketPos_)] == b) {
+    ++sendPacketPos_;
     return;
   }
-  if (SendPacketPos < int32_t(kSendPacketCapacity)) {
-    sendPacket_[size_t(SendPacketPos)] = b;
-    ++SendPacketPos;
-    SendPacketSize = SendPacketPos;
+  if (sendPacketPos_ < int32_t(kSendPacketCapacity)) {
+    sendPacket_[size_t(sendPacketPos_)] = b;
+    ++sendPacketPos_;
+    sendPacketSize_ = sendPacketPos_;
   }
   // A changed (or overlong) request: the reply held for the old one is no use.
-  if (RecvPacketSize >= 1) DropHeldReply();
+  if (recvPacketSize_ >= 1) DropHeldReply();
 }
 
 void SerialLink::SendPacket(int32_t n) { Send(n, false); }
 void SerialLink::SendLengthFramePacket(int32_t n) { Send(n, true); }
 
 void SerialLink::Send(int32_t n, bool lengthFrame) {
-  if (n != SendPacketPos) {
-    Write(Level::Always, "ERROR: SendPacket(" + Dec(n) + "): Write size error:" + Dec(SendPacketPos) + "\r\n");
+  if (n != sendPacketPos_) {
+    Write(Level::Always, "ERROR: SendPacket(" + Dec(n) + "): Write size error:" + Dec(sendPacketPos_) + "\r\n");
     return;
   }
-  if (SendPacketPos != SendPacketSize) {
-    SendPacketSize = SendPacketPos;
-    if (RecvPacketSize > 0) DropHeldReply();
+  if (sendPacketPos_ != sendPacketSize_) {
+    sendPacketSize_ = sendPacketPos_;
+    if (recvPacketSize_ > 0) DropHeldReply();
   }
   const uint8_t* body = sendPacket_.data();
-  if (RecvPacketSize != 0) {
-    Write(Level::Detail, "<SUPPRESS (" + Dec(SendPacketSize) + ") " + TraceHex(body, size_t(SendPacketSize)) + ">\r\n");
+  if (recvPacketSize_ != 0) {
+    Write(Level::Detail, "<SUPPRESS (" + Dec(sendPacketSize_) + ") " + TraceHex(body, size_t(sendPacketSize_)) + ">\r\n");
   } else {
-    bool proxy = ProxyActive != 0;
+    bool proxy = proxyActive_ != 0;
     std::string line;
     uint8_t proxyHeader[wire::kProxyHeaderSize] = {ProxyAddress, wire::kProxyTag, wire::kProxyRequestMark,
                                                    ProxyPort, uint8_t(n & 0xFF)};
@@ -313,9 +313,9 @@ void SerialLink::Send(int32_t n, bool lengthFrame) {
     if (PacketTrace()) Write(Level::Detail, line);
   }
   FlushTransmit();
-  SendPacketPos = 0;
-  RecvPacketFill = 0;
-  RecvPacketPos = 0;
+  sendPacketPos_ = 0;
+  recvPacketFill_ = 0;
+  recvPacketPos_ = 0;
 }
 
 size_t SerialLink::TransmitBlock(const uint8_t* bytes, size_t n) {
@@ -397,61 +397,61 @@ size_t SerialLink::ReceiveBlock(uint8_t* dest, size_t n) {
 }
 
 void SerialLink::ResetRecvPacket() {
-  SendPacketSize = 0;
-  RecvPacketSize = 0;
-  RecvProxyHeaderSeen = false;
+  sendPacketSize_ = 0;
+  recvPacketSize_ = 0;
+  recvProxyHeaderSeen_ = false;
 }
 
 void SerialLink::CheckProxyHeader() {
   const uint8_t* p = recvPacket_.data();
   if (p[1] == wire::kProxyTag && p[2] == wire::kProxyReplyMark) {
-    RecvPacketPos = int32_t(wire::kProxyHeaderSize);
-    RecvProxyHeaderSeen = true;
+    recvPacketPos_ = int32_t(wire::kProxyHeaderSize);
+    recvProxyHeaderSeen_ = true;
   } else {
-    RecvPacketPos = 0;
-    RecvProxyHeaderSeen = false;
+    recvPacketPos_ = 0;
+    recvProxyHeaderSeen_ = false;
   }
 }
 
 bool SerialLink::Receive(int32_t n) {
   if (n < 0) n = 0;
   int32_t want = n;
-  if (RecvPacketFill == 0) {
+  if (recvPacketFill_ == 0) {
     want += int32_t(wire::kCrcSize);
-    if (ProxyActive) want += int32_t(wire::kProxyHeaderSize);
+    if (proxyActive_) want += int32_t(wire::kProxyHeaderSize);
   }
-  if (size_t(RecvPacketFill) + size_t(want) > kRecvPacketCapacity) {
-    Write(Level::Debug, "ERROR: RecvPacket(" + Dec(n) + "): Read size error:" + Dec(RecvPacketFill) + "\r\n");
+  if (size_t(recvPacketFill_) + size_t(want) > kRecvPacketCapacity) {
+    Write(Level::Debug, "ERROR: RecvPacket(" + Dec(n) + "): Read size error:" + Dec(recvPacketFill_) + "\r\n");
     ResetRecvPacket();
     return false;
   }
 
-  int32_t held = RecvPacketSize - RecvPacketFill;
+  int32_t held = recvPacketSize_ - recvPacketFill_;
   if (held > 0) {
     int32_t take = std::min(held, want);
     // A held reply read again: reading starts after its proxy header, if any.
-    if (RecvPacketFill == 0 && ProxyActive && RecvPacketSize >= int32_t(wire::kProxyHeaderSize)) CheckProxyHeader();
-    RecvPacketFill += take;
+    if (recvPacketFill_ == 0 && proxyActive_ && recvPacketSize_ >= int32_t(wire::kProxyHeaderSize)) CheckProxyHeader();
+    recvPacketFill_ += take;
     want -= take;
     if (want <= 0) return true;
   }
 
-  bool atStart = RecvPacketFill == 0;
+  bool atStart = recvPacketFill_ == 0;
   uint8_t* buf = recvPacket_.data();
   for (;;) {
-    size_t got = ReceiveBlock(buf + RecvPacketFill, size_t(want));
+    size_t got = ReceiveBlock(buf + recvPacketFill_, size_t(want));
     if (got == 0) {
-      if (RecvPacketSize < 1)
+      if (recvPacketSize_ < 1)
         Write(Level::Debug, "[NO DATA]\r\n");
       else
-        Write(Level::Debug, "[INCOMPLETE RECV (" + Dec(RecvPacketSize) + ") " +
-                                TraceHex(buf, size_t(RecvPacketSize)) + "] - missing " + Dec(want) + " bytes\r\n");
+        Write(Level::Debug, "[INCOMPLETE RECV (" + Dec(recvPacketSize_) + ") " +
+                                TraceHex(buf, size_t(recvPacketSize_)) + "] - missing " + Dec(want) + " bytes\r\n");
       ResetRecvPacket();
       return false;
     }
     if (got < size_t(want)) {
-      size_t have = size_t(RecvPacketFill) + got;
-      Write(Level::Debug, "[PARTIAL RECV (" + Dec(RecvPacketSize) + ") " + TraceHex(buf, have) + "]");
+      size_t have = size_t(recvPacketFill_) + got;
+      Write(Level::Debug, "[PARTIAL RECV (" + Dec(recvPacketSize_) + ") " + TraceHex(buf, have) + "]");
       Write(Level::Detail, " {" + TraceText(buf, have) + "}");
       Write(Level::Debug, " - missing " + Dec(want - int32_t(got)) + " bytes\r\n");
       ResetRecvPacket();
@@ -464,18 +464,18 @@ bool SerialLink::Receive(int32_t n) {
         std::memmove(buf, buf + 2, got - 2);
         got -= 2;
       }
-      if (ProxyActive && got >= wire::kProxyHeaderSize) {
+      if (proxyActive_ && got >= wire::kProxyHeaderSize) {
         if (buf[1] == wire::kProxyTag && buf[2] == wire::kProxyReplyMark) {
-          RecvPacketPos = int32_t(wire::kProxyHeaderSize);
-          RecvProxyHeaderSeen = true;
+          recvPacketPos_ = int32_t(wire::kProxyHeaderSize);
+          recvProxyHeaderSeen_ = true;
           if (PacketTrace()) Write(Level::Detail, "[PROXY HEADER " + TraceHex(buf, wire::kProxyHeaderSize) + "] ");
         } else {
           Write(Level::Detail, "[PROXY HEADER MISSING] ");
         }
       }
     }
-    RecvPacketFill += int32_t(got);
-    RecvPacketSize = RecvPacketFill;
+    recvPacketFill_ += int32_t(got);
+    recvPacketSize_ = recvPacketFill_;
     want -= int32_t(got);
     if (want <= 0) return true;
   }
@@ -483,62 +483,62 @@ bool SerialLink::Receive(int32_t n) {
 
 void SerialLink::TraceBadCrc() {
   const uint8_t* buf = recvPacket_.data();
-  Write(Level::Detail, "[BAD CRC (" + Dec(RecvPacketSize) + ") " + TraceHex(buf, size_t(RecvPacketSize)) + "] {" +
-                           TraceText(buf, size_t(RecvPacketSize)) + "}\r\n");
+  Write(Level::Detail, "[BAD CRC (" + Dec(recvPacketSize_) + ") " + TraceHex(buf, size_t(recvPacketSize_)) + "] {" +
+                           TraceText(buf, size_t(recvPacketSize_)) + "}\r\n");
 }
 
 bool SerialLink::RecvPacket(int32_t n) {
   if (!Receive(n)) return false;
-  if (Crc16Modbus(recvPacket_.data(), size_t(RecvPacketSize)) != 0) {
+  if (Crc16Modbus(recvPacket_.data(), size_t(recvPacketSize_)) != 0) {
     TraceBadCrc();
     SlidePacket();
   }
-  SendPacketPos = 0;
-  RecvPacketFill = 0;
+  sendPacketPos_ = 0;
+  recvPacketFill_ = 0;
   return true;
 }
 
 bool SerialLink::RecvPartialPacket(int32_t n) { return Receive(n); }
 
 uint8_t SerialLink::GetPacketByte() {
-  if (RecvPacketPos < RecvPacketSize) return recvPacket_[size_t(RecvPacketPos++)];
+  if (recvPacketPos_ < recvPacketSize_) return recvPacket_[size_t(recvPacketPos_++)];
   return 0;
 }
 
 bool SerialLink::FinishRecvPacket() {
-  if (RecvPacketSize < 4) return false;
+  if (recvPacketSize_ < 4) return false;
   bool ok = true;
   const uint8_t* buf = recvPacket_.data();
-  if (Crc16Modbus(buf, size_t(RecvPacketSize)) != 0) {
+  if (Crc16Modbus(buf, size_t(recvPacketSize_)) != 0) {
     TraceBadCrc();
     SlidePacket();
     ok = false;
   } else {
-    int32_t dataLength = RecvPacketSize - 2;
+    int32_t dataLength = recvPacketSize_ - 2;
     if (PacketTrace()) {
       const uint8_t* crc = buf + dataLength;
-      if (ProxyActive && RecvProxyHeaderSeen && dataLength >= 7)
+      if (proxyActive_ && recvProxyHeaderSeen_ && dataLength >= 7)
         Write(Level::Detail, "[RECV (" + Dec(dataLength - 5) + ") " + TraceHex(buf + 5, size_t(dataLength - 5)) +
                                  "] [CRC " + TraceHex(crc, 2) + "]\r\n");
       else
         Write(Level::Detail, "[RECV (" + Dec(dataLength) + ") " + TraceHex(buf, size_t(dataLength)) + "] [CRC " +
                                  TraceHex(crc, 2) + "]\r\n");
     }
-    if (RecvPacketPos != dataLength) {
-      Write(Level::Debug, "READ ERROR: final position=" + Dec(RecvPacketPos) + ", should be at=" + Dec(dataLength) +
+    if (recvPacketPos_ != dataLength) {
+      Write(Level::Debug, "READ ERROR: final position=" + Dec(recvPacketPos_) + ", should be at=" + Dec(dataLength) +
                               "\r\n");
       ok = false;
     }
     ResetRecvPacket();
   }
-  SendPacketPos = 0;
-  RecvPacketFill = 0;
-  RecvPacketPos = 0;
+  sendPacketPos_ = 0;
+  recvPacketFill_ = 0;
+  recvPacketPos_ = 0;
   return ok;
 }
 
 void SerialLink::SlidePacket() {
-  int32_t size = RecvPacketSize;
+  int32_t size = recvPacketSize_;
   if (size < 1) return;
   uint8_t* buf = recvPacket_.data();
   uint32_t start = frame_.clock.Ticks();
@@ -553,7 +553,7 @@ void SerialLink::SlidePacket() {
     if (Crc16Modbus(buf, size_t(size)) == 0) {
       Write(Level::Detail, "[SLIDE PACKET GOOD CRC (" + Dec(size) + ") " + TraceHex(buf, size_t(size)) + "]\r\n");
       // Reading starts after the proxy header of the reply now held.
-      if (ProxyActive && size >= int32_t(wire::kProxyHeaderSize)) CheckProxyHeader();
+      if (proxyActive_ && size >= int32_t(wire::kProxyHeaderSize)) CheckProxyHeader();
       return;
     }
     if (frame_.clock.Ticks() - start > uint32_t(kSlideLimitMs)) {
@@ -580,21 +580,21 @@ bool SerialLink::ChangePacketBaudRate(int32_t rate, bool evenParity, int16_t tim
   replyTimeoutMs_ = timeoutMs > 0 ? uint32_t(timeoutMs) : 0;
   std::string timeout = " timeout=" + Dec(timeoutMs) + "ms";
 
-  if (ProxyActive) {
+  if (proxyActive_) {
     if (!changed) {
       Write(Level::Detail, "proxy baud rate = " + Dec(rate) + " (no change)" + timeout + "\r\n");
       return true;
     }
     Write(Level::Detail, "ChangePacketBaudRate: using proxy to change baud rate\r\n");
-    ProxyActive = false;
+    proxyActive_ = false;
     bool ok;
     try {
       ok = SetProxyBaudRate(ProxyAddress, ProxyPort, rate);
     } catch (...) {
-      ProxyActive = true;
+      proxyActive_ = true;
       throw;
     }
-    ProxyActive = true;
+    proxyActive_ = true;
     Write(Level::Detail, "proxy baud rate = " + Dec(rate) + timeout + "\r\n");
     return ok;
   }
@@ -650,34 +650,34 @@ void SerialLink::SetReplyTimeout(int16_t timeoutMs) {
 }
 
 void SerialLink::SaveConnectionBaudRate() {
-  SavedBaudRate = ConnectionBaudRate;
-  SavedEvenParity = EvenParity;
+  savedBaudRate_ = ConnectionBaudRate;
+  savedEvenParity_ = EvenParity;
   Write(Level::Debug, "-- saved connection baud rate = " + Dec(ConnectionBaudRate) + "\r\n");
 }
 
 void SerialLink::RestoreConnectionBaudRate(int16_t timeoutMs) {
-  Write(Level::Debug, "-- restoring saved connection baud rate = " + Dec(SavedBaudRate) + "\r\n");
-  if (!ChangePacketBaudRate(SavedBaudRate, SavedEvenParity, timeoutMs, 0)) frame_.FatalError("Unable to change baudrate");
+  Write(Level::Debug, "-- restoring saved connection baud rate = " + Dec(savedBaudRate_) + "\r\n");
+  if (!ChangePacketBaudRate(savedBaudRate_, savedEvenParity_, timeoutMs, 0)) frame_.FatalError("Unable to change baudrate");
 }
 
 void SerialLink::ProxyOn() {
-  ProxyActive = true;
+  proxyActive_ = true;
   Write(Level::Detail, "Turning proxy ON\r\n");
-  ProxySavedBaudRate = ConnectionBaudRate;
-  ProxySavedEvenParity = EvenParity;
-  ProxySavedUnitAddress = currentUnitAddress;
+  proxySavedBaudRate_ = ConnectionBaudRate;
+  proxySavedEvenParity_ = EvenParity;
+  proxySavedUnitAddress_ = currentUnitAddress;
   shortReplyTimeoutMs_ = kShortReplyTimeoutThroughProxyMs;
   ConnectionBaudRate = 0;
   EvenParity = false;
 }
 
 void SerialLink::ProxyOff() {
-  ProxyActive = false;
+  proxyActive_ = false;
   Write(Level::Detail, "Turning proxy OFF\r\n");
   shortReplyTimeoutMs_ = kShortReplyTimeoutMs;
-  ConnectionBaudRate = ProxySavedBaudRate;
-  EvenParity = ProxySavedEvenParity;
-  currentUnitAddress = ProxySavedUnitAddress;
+  ConnectionBaudRate = proxySavedBaudRate_;
+  EvenParity = proxySavedEvenParity_;
+  currentUnitAddress = proxySavedUnitAddress_;
 }
 
 }  // namespace fw

@@ -36,23 +36,17 @@ class SerialLink {
   SerialLink& operator=(const SerialLink&) = delete;
 
   // --- link state ---
+  // --- the line as the run has set it up ---
   int16_t PortNumber = 0;             // 0 = not chosen yet
-  std::string LockFilePath;           // empty when no lock file is held
   int32_t ConnectionBaudRate = 19200;
   bool EvenParity = false;
   bool HardwareHandshake = false;
   int32_t ProgrammerBaudRate = 0;     // 0 = not set
   bool BaudRateGiven = false;
 
-  // Proxy mode and saved rates.
-  bool ProxyActive = false;
+  // The proxy unit and its far port, for SetProxyBaudRate and ProxyOn.
   uint8_t ProxyAddress = 0;
   uint8_t ProxyPort = 0;
-  int32_t SavedBaudRate = 0;
-  bool SavedEvenParity = false;
-  int32_t ProxySavedBaudRate = 0;
-  bool ProxySavedEvenParity = false;
-  uint8_t ProxySavedUnitAddress = 0;
 
   // The address requests to the unit's software carry (240 = $F0 while the
   // unit's own address is not known). Kept here because the proxy saves and
@@ -71,13 +65,13 @@ class SerialLink {
   uint32_t BytesSent = 0;
   uint32_t BytesReceived = 0;
 
-  // Packet state.
-  int32_t SendPacketPos = 0;
-  int32_t SendPacketSize = 0;
-  int32_t RecvPacketSize = 0;
-  int32_t RecvPacketFill = 0;
-  int32_t RecvPacketPos = 0;
-  bool RecvProxyHeaderSeen = false;
+  // --- state the link keeps for itself, readable for traces and tests ---
+  const std::string& LockFilePath() const { return lockFilePath_; }  // empty when no lock file is held
+  bool ProxyActive() const { return proxyActive_; }
+  int32_t SavedBaudRate() const { return savedBaudRate_; }  // kept by SaveConnectionBaudRate
+  int32_t SendPacketPos() const { return sendPacketPos_; }
+  int32_t RecvPacketSize() const { return recvPacketSize_; }  // a reply held for the next receive
+  int32_t RecvPacketPos() const { return recvPacketPos_; }
 
   // --- port ownership ---
   bool OpenPort();
@@ -148,10 +142,27 @@ class SerialLink {
   std::unique_ptr<SerialPort> port_;
   PortError lastError_;
   PortTrace trace_;
+  std::string lockFilePath_;
   bool lockCreated_ = false;  // LockFilePath is this run's own: deleted when it lets go
   std::set<int16_t> hinted_;  // ports whose open-failure hint was shown
   uint32_t replyTimeoutMs_ = 0;
   int16_t shortReplyTimeoutMs_ = kShortReplyTimeoutMs;
+
+  // Proxy mode and the rates it and SaveConnectionBaudRate keep.
+  bool proxyActive_ = false;
+  int32_t savedBaudRate_ = 0;
+  bool savedEvenParity_ = false;
+  int32_t proxySavedBaudRate_ = 0;
+  bool proxySavedEvenParity_ = false;
+  uint8_t proxySavedUnitAddress_ = 0;
+
+  // Packet state.
+  int32_t sendPacketPos_ = 0;
+  int32_t sendPacketSize_ = 0;
+  int32_t recvPacketSize_ = 0;
+  int32_t recvPacketFill_ = 0;
+  int32_t recvPacketPos_ = 0;
+  bool recvProxyHeaderSeen_ = false;
 
   std::vector<uint8_t> transmit_;
   size_t transmitCount_ = 0;

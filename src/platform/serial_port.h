@@ -64,6 +64,9 @@ class SerialPort {
   // Waits at most ms for received bytes; true when some may be read. Never
   // longer than ms, so callers keep their own time-outs.
   virtual bool WaitReadable(uint32_t ms) = 0;
+  // The system's text for the failure of the latest Read or Write; empty when
+  // it did not fail, or failed without a system error (the port not open).
+  virtual std::string LastErrorText() const = 0;
 };
 
 class PortOpener {

@@ -149,7 +149,7 @@ TEST(IdentifyUnit, FindsWhatAnswersAtItsRate) {
     if (k.mode != fw::modeBlankChip) {
       EXPECT_EQ(b.unit.UnitId, k.id);
     }
-    EXPECT_EQ(b.link.SavedBaudRate, k.savedRate);
+    EXPECT_EQ(b.link.SavedBaudRate(), k.savedRate);
     EXPECT_EQ(b.Shows("<WriteCommPortOverlapped(1) 3F>"), k.lpcProbe);
     EXPECT_EQ(b.Shows("Searching for unit ID..."), k.rateSearch);
     EXPECT_EQ(b.frame.out.portTraceDepth, 0);
@@ -323,7 +323,7 @@ TEST(ConnectBootLoader, CatchesTheBootLoaderWhenTheUserPowerCycles) {
     b.clock.ScheduleAt(k.atMs * kMs, [&] { b.installation().PowerCycle(200); });
     ASSERT_TRUE(fw::ConnectBootLoader(b.connection, b.unit));
     EXPECT_EQ(b.unit.Mode, fw::modeCorvantaBootLoader);
-    EXPECT_EQ(b.link.SavedBaudRate, k.rate);
+    EXPECT_EQ(b.link.SavedBaudRate(), k.rate);
     EXPECT_GE(b.clock.Ticks(), k.atMs);
     EXPECT_LT(b.clock.Ticks(), k.atMs + 1500);
     EXPECT_TRUE(b.Shows("\r\n-- Found Unit (corvanta boot loader)\r\n"));
@@ -420,7 +420,7 @@ TEST(ReconnectUnit, DirectUnitBackAtAnotherRateFoundByIdentification) {
   b.installation().Connected().MutableConfig().rate = 38400;
   b.installation().Connected().Restart(false);
   ASSERT_TRUE(fw::ReconnectUnit(b.connection, b.unit));
-  EXPECT_EQ(b.link.SavedBaudRate, 38400);
+  EXPECT_EQ(b.link.SavedBaudRate(), 38400);
   EXPECT_EQ(b.link.ConnectionBaudRate, 38400);
   EXPECT_EQ(b.unit.Mode, fw::modeCorvanta);
 }

@@ -182,7 +182,7 @@ TEST(FindUnit, EnvironmentRateIsTakenWhenNoneWasGiven) {
   fw::FindUnit(s.connection, s.unit);
   EXPECT_EQ(s.link.BaudRateGiven, 1);
   EXPECT_EQ(s.link.ProgrammerBaudRate, 115200);
-  EXPECT_EQ(s.link.SavedBaudRate, 38400);
+  EXPECT_EQ(s.link.SavedBaudRate(), 38400);
   EXPECT_TRUE(s.Shows("   CORVANTABAUDRATE: 38400\r\n"));
   EXPECT_TRUE(s.Shows("Ping address $F0 at specified baud rate"));
   EXPECT_FALSE(s.Shows("Searching for unit ID"));
@@ -195,7 +195,7 @@ TEST(FindUnit, EnvironmentRateIsTakenWhenNoneWasGiven) {
   t.env.vars["CORVANTABAUDRATE"] = "38400";
   t.env.vars["CORVANTAPORTLIST"] = "2";
   fw::FindUnit(t.connection, t.unit);
-  EXPECT_EQ(t.link.SavedBaudRate, 19200);
+  EXPECT_EQ(t.link.SavedBaudRate(), 19200);
   EXPECT_FALSE(t.Shows("CORVANTABAUDRATE"));
 }
 

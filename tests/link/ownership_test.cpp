@@ -133,12 +133,12 @@ TEST_P(LockFileTest, ExistsExactlyWhileThePortIsOpen) {
   fs::path lock = dir.path / "lockCorvantaCommPort3";
   Open();
   EXPECT_TRUE(fs::exists(lock));
-  EXPECT_EQ(link->LockFilePath, dir.path.string() + "/lockCorvantaCommPort3");  // one separator either way
+  EXPECT_EQ(link->LockFilePath(), dir.path.string() + "/lockCorvantaCommPort3");  // one separator either way
   EXPECT_TRUE(link->ChangePacketBaudRate(115200, 0, 100, 0));  // a re-open keeps it
   EXPECT_TRUE(fs::exists(lock));
   link->ClosePort();
   EXPECT_FALSE(fs::exists(lock));
-  EXPECT_TRUE(link->LockFilePath.empty());
+  EXPECT_TRUE(link->LockFilePath().empty());
   EXPECT_TRUE(Logged("ClosePort deleting lock file: "));
 }
 
@@ -168,7 +168,7 @@ TEST_F(OwnershipTest, WaitingForAHeldPortLeavesTheHoldersLockFile) {
   ports.SetHeld(3, true);
   EXPECT_FALSE(link->OpenPort());
   EXPECT_TRUE(fs::exists(lock));
-  EXPECT_TRUE(link->LockFilePath.empty());
+  EXPECT_TRUE(link->LockFilePath().empty());
   // Once the port is ours, closing deletes the file as usual.
   ports.SetHeld(3, false);
   Open();
@@ -221,7 +221,7 @@ TEST_F(OwnershipTest, WhateverElseStandsAtTheLockFileNameIsLeftAsItIs) {
     const auto before = fs::symlink_status(lock).type();
     log.text.clear();
     Open();
-    EXPECT_TRUE(link->LockFilePath.empty());
+    EXPECT_TRUE(link->LockFilePath().empty());
     EXPECT_TRUE(Logged("Cannot create lock file " + lock.string() + "\r\n")) << log.text;
     EXPECT_TRUE(Logged(std::string("Error: ") + c.said)) << log.text;
     link->ClosePort();
@@ -243,7 +243,7 @@ TEST_F(OwnershipTest, UncreatableLockFileIsReportedAndTheOpenGoesOn) {
   Open();
   EXPECT_TRUE(Logged("Cannot create lock file /nonexistent-folder-for-link-test/lockCorvantaCommPort3\r\n"));
   EXPECT_TRUE(Logged(": Error: No such file or directory\r\n"));
-  EXPECT_TRUE(link->LockFilePath.empty());
+  EXPECT_TRUE(link->LockFilePath().empty());
   link->ClosePort();
   EXPECT_FALSE(Logged("Cannot delete lock file"));
 }
@@ -286,6 +286,7 @@ class StingyOpener : public fw::PortOpener {
     bool Cts() override { return true; }
     void Close() override {}
     bool WaitReadable(uint32_t) override { return false; }
+    std::string LastErrorText() const override { return {}; }
 
    private:
     StingyOpener& o_;
@@ -458,7 +459,7 @@ TEST_F(ProxyTest, FirstRateChangeIsSentToTheProxyEvenAtTheSameRate) {
   ASSERT_EQ(far.requests.size(), 1u);
   // Sent to the proxy itself, without proxy framing.
   EXPECT_EQ(far.requests[0], fw::wire::BuildRequest({0x21, 0x45, 0x10, 0x3D, 0x02, 0x00, 0x00, 0x4B, 0x00}, false));
-  EXPECT_EQ(link->ProxyActive, 1);
+  EXPECT_EQ(link->ProxyActive(), 1);
   EXPECT_EQ(ports.OpenAttempts(3), before);  // the PC's port is not touched
   EXPECT_TRUE(Logged("ChangePacketBaudRate: using proxy to change baud rate\r\n"));
   EXPECT_TRUE(Logged("proxy baud rate = 19200 timeout=100ms\r\n"));
@@ -476,7 +477,7 @@ TEST_F(ProxyTest, ProxyRefusalAndSilence) {
   EXPECT_FALSE(link->ChangePacketBaudRate(38400, 0, 100, 0));
   EXPECT_EQ(far.requests.size(), 9u);  // eight attempts
   EXPECT_TRUE(Logged("FAILED\r\n"));
-  EXPECT_EQ(link->ProxyActive, 1);
+  EXPECT_EQ(link->ProxyActive(), 1);
 }
 
 TEST_F(ProxyTest, ReplyEchoingAnotherRateIsNotAccepted) {

@@ -92,7 +92,7 @@ TEST_F(PacketTest, ProxyHeaderMissingIsReadFromTheStartAndFailsTheReadCheck) {
   link->SendPacket(4);
   ASSERT_TRUE(link->RecvPacket(5));
   EXPECT_TRUE(Logged("[PROXY HEADER MISSING] "));
-  EXPECT_EQ(link->RecvPacketPos, 0);
+  EXPECT_EQ(link->RecvPacketPos(), 0);
   EXPECT_EQ(link->GetPacketByte(), 0x01);  // the body's first byte, not skipped
   for (int i = 1; i < 5; ++i) link->GetPacketByte();
   EXPECT_FALSE(link->FinishRecvPacket());
@@ -106,7 +106,7 @@ TEST_F(PacketTest, NoDataTimesOutAfterTheReplyTimeout) {
   uint64_t waited = (clock.NowNs() - start) / 1000000u;
   EXPECT_GE(waited, 100u);
   EXPECT_LE(waited, 112u);
-  EXPECT_EQ(link->RecvPacketSize, 0);
+  EXPECT_EQ(link->RecvPacketSize(), 0);
 }
 
 TEST_F(PacketTest, PartialReplyIsDroppedWhole) {
@@ -115,7 +115,7 @@ TEST_F(PacketTest, PartialReplyIsDroppedWhole) {
   AnswerWith(reply);
   EXPECT_FALSE(Exchange(kRequest, 5));
   EXPECT_TRUE(Logged("[PARTIAL RECV (0) 01 45 00 01] {_E__} - missing 3 bytes\r\n"));
-  EXPECT_EQ(link->RecvPacketSize, 0);
+  EXPECT_EQ(link->RecvPacketSize(), 0);
 }
 
 // What reaches the console shows the level of each piece: the receive
@@ -153,7 +153,7 @@ TEST_F(PacketTest, IncompleteReplyReadInPieces) {
   Put(kRequest);
   link->SendPacket(4);
   ASSERT_TRUE(link->RecvPartialPacket(3));
-  EXPECT_EQ(link->RecvPacketSize, 5);
+  EXPECT_EQ(link->RecvPacketSize(), 5);
   EXPECT_FALSE(link->RecvPartialPacket(2));
   EXPECT_TRUE(Logged("[INCOMPLETE RECV (5) 01 45 00 01 2A] - missing 2 bytes\r\n"));
 }
@@ -186,7 +186,7 @@ TEST_P(ReadCountTest, FinishChecksThatTheWholeBodyWasRead) {
   for (int i = 0; i < GetParam().read; ++i) link->GetPacketByte();
   EXPECT_EQ(link->FinishRecvPacket(), GetParam().ok);
   EXPECT_EQ(Logged(GetParam().line), !GetParam().ok);
-  EXPECT_EQ(link->RecvPacketSize, 0);
+  EXPECT_EQ(link->RecvPacketSize(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, ReadCountTest,
@@ -201,7 +201,7 @@ TEST_F(PacketTest, ReadingPastTheReplyGivesZeroAndStays) {
   ASSERT_TRUE(link->RecvPacket(5));
   for (int i = 0; i < 7; ++i) link->GetPacketByte();
   EXPECT_EQ(link->GetPacketByte(), 0);
-  EXPECT_EQ(link->RecvPacketPos, 7);  // stops at the end of what is held
+  EXPECT_EQ(link->RecvPacketPos(), 7);  // stops at the end of what is held
 }
 
 TEST_F(PacketTest, SlideFindsTheReplyAfterAStrayByte) {
@@ -226,7 +226,7 @@ TEST_F(PacketTest, SlideWithNothingMoreResets) {
   EXPECT_TRUE(Logged("[NO MORE DATA FOR SLIDE PACKET (6) 45 40 01 2A 8C 83]\r\n"));
   for (int i = 0; i < 5; ++i) link->GetPacketByte();
   EXPECT_FALSE(link->FinishRecvPacket());
-  EXPECT_EQ(link->RecvPacketSize, 0);
+  EXPECT_EQ(link->RecvPacketSize(), 0);
 }
 
 TEST_F(PacketTest, SlideGivesUpAfterOneHundredMilliseconds) {
@@ -242,7 +242,7 @@ TEST_F(PacketTest, SlideGivesUpAfterOneHundredMilliseconds) {
   size_t at = log.text.find("[BAD CRC (7)");
   ASSERT_NE(at, std::string::npos);
   EXPECT_TRUE(Logged("[SLIDE PACKET TIMEOUT (7) "));
-  EXPECT_EQ(link->RecvPacketSize, 0);
+  EXPECT_EQ(link->RecvPacketSize(), 0);
   // The slide ended about 100 ms after it began (about 10 ms after the request).
   uint64_t ms = clock.NowNs() / 1000000u;
   EXPECT_GE(ms, 105u);
@@ -265,7 +265,7 @@ class HeldReplyTest : public PacketTest {
     for (int i = 0; i < 5; ++i) link->GetPacketByte();
     ASSERT_FALSE(link->FinishRecvPacket());
     ASSERT_TRUE(Logged("[SLIDE PACKET GOOD CRC (7)"));
-    ASSERT_EQ(link->RecvPacketSize, 7);
+    ASSERT_EQ(link->RecvPacketSize(), 7);
     far.answer = nullptr;
     sentBefore = far.received.size();
   }
@@ -302,7 +302,7 @@ TEST_F(HeldReplyTest, ShorterCopyOfTheRequestDiscardsTheHeldReply) {
 
 TEST_F(HeldReplyTest, RateChangeDropsTheHeldReply) {
   EXPECT_TRUE(link->ChangePacketBaudRate(19200, 0, 100, 0));  // same rate: port untouched
-  EXPECT_EQ(link->RecvPacketSize, 0);
+  EXPECT_EQ(link->RecvPacketSize(), 0);
   AnswerWith(fw::wire::BuildReply(ReplyBody(), false));
   ASSERT_TRUE(Exchange(kRequest, 5));
   EXPECT_FALSE(Logged("<SUPPRESS"));
@@ -328,13 +328,13 @@ TEST_F(PacketTest, SendWithWrongCountSendsNothing) {
   EXPECT_EQ(console.out.find("ERROR: SendPacket(5): Write size error:4"), 0u);
   clock.AdvanceNs(20'000'000);
   EXPECT_TRUE(far.received.empty());
-  EXPECT_EQ(link->SendPacketPos, 4);  // no state changes
+  EXPECT_EQ(link->SendPacketPos(), 4);  // no state changes
 }
 
 TEST_F(PacketTest, OverlongRequestFailsItsSizeCheck) {
   link->StartPacket();
   for (size_t i = 0; i < fw::kSendPacketCapacity + 1; ++i) link->PutPacketByte(uint8_t(i));
-  EXPECT_EQ(link->SendPacketPos, int32_t(fw::kSendPacketCapacity));
+  EXPECT_EQ(link->SendPacketPos(), int32_t(fw::kSendPacketCapacity));
   link->SendPacket(int32_t(fw::kSendPacketCapacity + 1));
   EXPECT_TRUE(Logged("Write size error:20000"));
 }
@@ -348,9 +348,9 @@ TEST_F(PacketTest, RepliesBeyondTheReceiveBufferAreRefusedNotOverrun) {
   line.Send(Bytes(20010, 0x11));
   link->SetReplyTimeout(1000);
   ASSERT_TRUE(link->RecvPartialPacket(20000));
-  EXPECT_EQ(link->RecvPacketSize, 20002);
+  EXPECT_EQ(link->RecvPacketSize(), 20002);
   EXPECT_FALSE(link->RecvPartialPacket(3));
-  EXPECT_EQ(link->RecvPacketSize, 0);
+  EXPECT_EQ(link->RecvPacketSize(), 0);
 }
 
 // Replies of any length and content: the receive path stays inside its
@@ -380,7 +380,7 @@ TEST_F(PacketTest, ArbitraryRepliesNeverEscapeTheBuffers) {
     int reads = got ? int(rng() % 30) : 0;
     for (int i = 0; i < reads; ++i) link->GetPacketByte();
     link->FinishRecvPacket();
-    ASSERT_LE(link->RecvPacketSize, int32_t(fw::kRecvPacketCapacity));
+    ASSERT_LE(link->RecvPacketSize(), int32_t(fw::kRecvPacketCapacity));
     ASSERT_LE(link->ReceiveCount(), fw::kReceiveBufferSize);
     clock.AdvanceNs(30'000'000);
   }

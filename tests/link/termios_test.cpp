@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -158,6 +160,22 @@ TEST_F(TermiosTest, BytesPassBothWaysWithTraces) {
   port->Close();
   EXPECT_FALSE(port->IsOpen());
   EXPECT_EQ(port->Read(buf, 1), -1);
+}
+
+TEST_F(TermiosTest, FailedCallKeepsTheSystemTextUntilTheNextCall) {
+  auto port = OpenCom5();
+  ASSERT_TRUE(port);
+  uint8_t buf[4] = {1, 2, 3, 4};
+  EXPECT_EQ(port->Read(buf, sizeof buf), 0);
+  EXPECT_EQ(port->LastErrorText(), "");
+  ::close(pty.master);  // the far end hangs up: the next write fails with a system error
+  pty.master = -1;
+  EXPECT_EQ(port->Write(buf, sizeof buf), -1);
+  EXPECT_EQ(port->LastErrorText(), std::strerror(EIO));
+  EXPECT_NE(traces.find(std::string("Error: ") + std::strerror(EIO)), std::string::npos) << traces;
+  port->Close();
+  EXPECT_EQ(port->Read(buf, sizeof buf), -1);  // closed: a failure with no system text
+  EXPECT_EQ(port->LastErrorText(), "");
 }
 
 TEST_F(TermiosTest, DiagnosticLineAtEveryOpen) {

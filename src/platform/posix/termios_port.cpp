@@ -106,6 +106,7 @@ class TermiosPort : public SerialPort {
   }
 
   int32_t Read(uint8_t* dest, size_t n) override {
+    lastError_.clear();
     if (fd_ < 0) return -1;
     if (RetireComplete() < 0) return -1;
     size_t total = 0;
@@ -127,6 +128,7 @@ class TermiosPort : public SerialPort {
   }
 
   int32_t Write(const uint8_t* src, size_t n) override {
+    lastError_.clear();
     if (fd_ < 0) return -1;
     uint32_t start = clock_.Ticks();
     size_t done = 0;
@@ -229,6 +231,8 @@ class TermiosPort : public SerialPort {
     }
   }
 
+  std::string LastErrorText() const override { return lastError_; }
+
  private:
   struct Request {
     uint32_t start = 0, end = 0, tick = 0;
@@ -315,7 +319,10 @@ class TermiosPort : public SerialPort {
     ReportLineError();
   }
 
-  void ReportSystemError(int err) { Trace("Error: " + std::string(std::strerror(err))); }
+  void ReportSystemError(int err) {
+    lastError_ = std::strerror(err);
+    Trace("Error: " + lastError_);
+  }
 
   void ReportLineError() {
     if (!haveCounts_) return;
@@ -346,6 +353,7 @@ class TermiosPort : public SerialPort {
   }
 
   int fd_;
+  std::string lastError_;  // the system text of the latest failed Read or Write
   Clock& clock_;
   PortTrace trace_;
   int16_t timeoutMs_;
