@@ -394,6 +394,12 @@ void Installation::Dispatch(const Bytes& frame) {
     return;
   }
   if (PowerLossAt(kind)) return;
+  for (const FaultConfig::DropReply& d : config_.faults.dropRequests) {
+    if (d.kind == kind && d.nth == stats_.requestsByKind[kind]) {
+      Log("fault: request " + KindName(kind) + " #" + std::to_string(d.nth) + " lost");
+      return;
+    }
+  }
   if (proxied) {
     ForwardProxy(frame);
     return;
@@ -561,7 +567,29 @@ void Installation::SendLater(uint64_t delayNs, Bytes frame, LineRate rate, Unit*
         return;
       }
     }
-    SendNow(frame, rate, unit, after);
+    Bytes out = frame;
+    for (const FaultConfig::ReplyFault& f : config_.faults.replyFaults) {
+      if (f.kind != kind || f.nth != n) continue;
+      Log("fault: reply " + KindName(kind) + " #" + std::to_string(n) + " " +
+          (f.what == FaultConfig::ReplyFault::Corrupt ? "damaged" : f.what == FaultConfig::ReplyFault::Late ? "late" : "swapped"));
+      if (f.what == FaultConfig::ReplyFault::Corrupt) out[out.size() / 2] ^= 0x01;
+      if (f.what == FaultConfig::ReplyFault::Late) {
+        port_.After(uint64_t(f.lateMs) * kMs, [this, out, rate, unit, after, epoch] {
+          if (unit->Epoch() == epoch) SendNow(out, rate, unit, after);
+        });
+        return;
+      }
+      if (f.what == FaultConfig::ReplyFault::Swap) {
+        held_ = Held{out, rate, unit, after};
+        return;
+      }
+    }
+    SendNow(out, rate, unit, after);
+    if (held_) {
+      Held h = std::move(*held_);
+      held_.reset();
+      SendNow(h.frame, h.rate, h.unit, h.after);
+    }
   });
 }
 

@@ -292,7 +292,8 @@ const std::vector<UnitKey>& KeyTable() {
 
 // Keys of the state file that a scenario may carry and that are not read.
 bool StateOnlyKey(const std::string& key) {
-  return key == "state" || key == "current-rate" || key == "programmer-entry" || key == "ram-bytes";
+  return key == "state" || key == "current-rate" || key == "programmer-entry" || key == "ram-bytes" ||
+         key == "programmer";
 }
 
 bool Fail(std::string* error, int line, const std::string& text) {
@@ -508,6 +509,8 @@ void WriteUnitState(std::ostringstream& out, const Unit& u) {
   out << "state = " << StateName(u.State()) << "\n";
   out << "current-rate = " << u.CurrentRate() << "\n";
   if (u.State() == UnitState::Programmer) out << "programmer-entry = " << u.ProgrammerEntry() << "\n";
+  if (u.State() == UnitState::Programmer && !u.RunningProgrammer().empty())
+    out << "programmer = " << u.RunningProgrammer() << "\n";
   out << "ram-bytes = " << u.Ram().size() << "\n";
 }
 

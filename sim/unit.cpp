@@ -115,7 +115,10 @@ void Unit::PowerOn() {
   });
 }
 
-void Unit::PowerOff() { Enter(UnitState::Off); }
+void Unit::PowerOff() {
+  Enter(UnitState::Off);
+  ram_.Clear();
+}
 
 void Unit::PowerCycle(uint32_t offMs) {
   PowerOff();
@@ -344,33 +347,13 @@ std::optional<Reply> Unit::HandleSoftware(const Bytes& rq) {
 
 std::optional<Reply> Unit::Common(uint16_t code, const Bytes& rq) {
   const size_t n = rq.size();
+  if (RamProgram::Handles(code)) {
+    auto reply = ram_.Handle(code, rq);
+    if (!reply) return std::nullopt;
+    return Answer(*reply);
+  }
   Bytes r = Echo(rq);
   switch (code) {
-    case 0x1020: {  // write RAM
-      if (n < 9 || n != size_t(9 + rq[8])) return std::nullopt;
-      uint32_t at = GetU32(rq, 4);
-      for (size_t i = 9; i < n; ++i) ram_[at + uint32_t(i - 9)] = rq[i];
-      r.insert(r.end(), rq.begin() + 4, rq.begin() + 9);
-      return Answer(r);
-    }
-    case 0x1024: {  // write RAM, large block
-      if (n < 10 || n != size_t(10 + GetU16(rq, 8))) return std::nullopt;
-      uint32_t at = GetU32(rq, 4);
-      for (size_t i = 10; i < n; ++i) ram_[at + uint32_t(i - 10)] = rq[i];
-      r.insert(r.end(), rq.begin() + 4, rq.begin() + 10);
-      return Answer(r);
-    }
-    case 0x1021: {  // examine
-      if (n != 9) return std::nullopt;
-      uint32_t at = GetU32(rq, 4);
-      uint8_t count = rq[8];
-      r.insert(r.end(), rq.begin() + 4, rq.begin() + 9);
-      for (uint32_t i = 0; i < count; ++i) {
-        auto it = ram_.find(at + i);
-        r.push_back(it == ram_.end() ? 0 : it->second);
-      }
-      return Answer(r);
-    }
     case 0x1032:  // reset: the software if there is one, else the boot loader again
       if (n != 4) return std::nullopt;
       return Answer(r, {AfterReply::RestartSoftware});
@@ -494,6 +477,11 @@ void Unit::Apply(const AfterReply& a) {
     case AfterReply::StartProgrammer: {
       uint32_t rate = bootLoaderFixedRate_ ? bootLoaderFixedRate_ : lastHeardBaud_;
       programmerEntry_ = a.address;
+      runningProgrammer_ = ram_.ProgramAt(a.address).value_or("");
+      if (runningProgrammer_.empty()) {
+        Enter(UnitState::Off);  // the MCU runs whatever is there: it hangs until the power is cycled
+        break;
+      }
       Enter(UnitState::Programmer);
       // The programmer starts at 115200, or on the H8S at the rate it was loaded at.
       programmerRate_ = config_.mcuType == 2 && rate != 0 ? rate : 115200;

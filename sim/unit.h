@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/programmer.h"
 #include "sim/wire.h"
 
 namespace sim {
@@ -145,7 +146,11 @@ class Unit {
   uint32_t ProgrammerEntry() const { return programmerEntry_; }
   bool SoftwareReady() const;
   uint64_t Epoch() const { return epoch_; }
-  const std::map<uint32_t, uint8_t>& Ram() const { return ram_; }
+  const std::map<uint32_t, uint8_t>& Ram() const { return ram_.Ram(); }
+  const RamProgram& RamContents() const { return ram_; }
+  RamProgram& RamContents() { return ram_; }
+  // The carried programmer that runs in RAM ("" when none was started).
+  const std::string& RunningProgrammer() const { return runningProgrammer_; }
   uint8_t BootFlags() const;
 
  private:
@@ -172,7 +177,8 @@ class Unit {
   int romStage_ = 0;             // 0: waits for "?", 1: waits for the echoed line, 2: synchronised
   uint32_t romRate_ = 0;
   std::string romLine_;
-  std::map<uint32_t, uint8_t> ram_;
+  RamProgram ram_;
+  std::string runningProgrammer_;
 };
 
 }  // namespace sim
