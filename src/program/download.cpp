@@ -297,7 +297,7 @@ bool DownloadProgrammer(Connection& c, UnitInfo& unit, const ImageRef& image, st
     writer.SetWindowLimit(limit);
   }
 
-  if (link.ProxyActive) {
+  if (link.ProxyActive()) {
     Normal(c, "-- using proxy\r\n");
     if (c.overlappedActive) {
       Normal(c, "-- using overlapped (duplex) comms through proxy\r\n");
@@ -344,7 +344,7 @@ bool DownloadProgrammer(Connection& c, UnitInfo& unit, const ImageRef& image, st
     if (!SetProgrammerBaudRate(c.rpc, unit, link.ProgrammerBaudRate, false))
       frame.FatalError("Unable to change baud rate");
     if (!GetProgrammerVersion(c.rpc, unit)) frame.FatalError("Unable to connect to programmer");
-    if (link.ProxyActive && !ConfigureProgrammer(c.rpc, unit, 1)) frame.FatalError("Unable to connect to programmer");
+    if (link.ProxyActive() && !ConfigureProgrammer(c.rpc, unit, 1)) frame.FatalError("Unable to connect to programmer");
   }
   GetBufferSize(c.rpc, unit, c.overlappedActive != 0);
   unit.BufferSize = UsableBufferSize(unit);
@@ -378,7 +378,7 @@ bool ResetProgrammer(Connection& c, UnitInfo& unit) {
     ChangeRateOrEnd(c, 115200, false, link.LongReplyTimeout());
     if (!SetProgrammerBaudRate(c.rpc, unit, link.ProgrammerBaudRate, false))
       c.frame.FatalError("Unable to change baud rate");
-    if (link.ProxyActive && !ConfigureProgrammer(c.rpc, unit, 1))
+    if (link.ProxyActive() && !ConfigureProgrammer(c.rpc, unit, 1))
       c.frame.FatalError("Unable to connect to programmer");
   }
   return true;

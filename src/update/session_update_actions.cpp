@@ -1,5 +1,6 @@
 #include "update/session_update_actions.h"
 
+#include "program/download.h"
 #include "program/selection.h"
 #include "unit/calls.h"
 #include "unit/info_calls.h"
@@ -46,10 +47,12 @@ bool SessionUpdateActions::SelectBootLoaderImage(UnitInfo& unit) { return fw::Se
 bool SessionUpdateActions::SelectSoftwareImage(UnitInfo& unit) { return fw::SelectSoftwareImage(c_.frame, unit); }
 ImageRef SessionUpdateActions::GetProgrammerFromPrimewright(const UnitInfo&) { NotAvailable(c_.frame); }
 
-bool SessionUpdateActions::DownloadProgrammer(UnitInfo&, const ImageRef&) { NotAvailable(c_.frame); }
+bool SessionUpdateActions::DownloadProgrammer(UnitInfo& unit, const ImageRef& image) {
+  return fw::DownloadProgrammer(c_, unit, image, "");
+}
 bool SessionUpdateActions::ReadBackupFields(UnitInfo&) { NotAvailable(c_.frame); }
 bool SessionUpdateActions::ProgramMcuFlash(UnitInfo&, const ImageRef&) { NotAvailable(c_.frame); }
-bool SessionUpdateActions::ResetProgrammer(UnitInfo&) { NotAvailable(c_.frame); }
+bool SessionUpdateActions::ResetProgrammer(UnitInfo& unit) { return fw::ResetProgrammer(c_, unit); }
 
 bool SessionUpdateActions::IsFileDifferent(const UnitInfo&, uint8_t, uint16_t, std::span<const uint8_t>, bool) {
   NotAvailable(c_.frame);

@@ -12,6 +12,7 @@
 
 #include "support/program_run.h"
 #include "update/interrogation_cases.h"
+#include "update/update_harness.h"
 
 namespace {
 
@@ -87,10 +88,9 @@ TEST_F(UpdateBinary, DirectUpdateOfACurrentUnit) {
   StartSim("[installation]\nname = KN2\n" + CurrentUnit("connected", 5, 649, "iounit_lpc1768"));
   const Outcome run = RunProgram({"-y", "-f"});
   EXPECT_EQ(run.code, 0) << run.out;
-  const std::vector<std::string> lines = Lines(run.out);
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 2], "-- corvanta software is already the correct version") << run.out;
-  EXPECT_EQ(lines.back(), "Success: all operations are complete") << run.out;
+  updatetest::ExpectLinesInOrder(run.out, {"-- corvanta software is already the correct version", "restarting unit...",
+                                           "Reconnecting to unit 5", "Success: all operations are complete"});
+  EXPECT_EQ(Lines(run.out).back(), "Success: all operations are complete") << run.out;
   const Outcome check = RunProgram({"-y", "-i"});
   StopSim();
   EXPECT_EQ(check.code, 0) << check.out;
