@@ -440,7 +440,7 @@ void Installation::Answer(Unit& unit, const Bytes& request, const LineRate& hear
     Log("no reply");
     return;
   }
-  SendLater(ProcessingNs(unit) + extraNs, fw::wire::BuildReply(reply->body, false), unit.AnswerRate(heard), &unit,
+  SendLater(ProcessingNs(unit) + extraNs + reply->workNs, fw::wire::BuildReply(reply->body, false), unit.AnswerRate(heard), &unit,
             reply->after, KindOf(request));
 }
 

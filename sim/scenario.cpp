@@ -278,6 +278,29 @@ const std::vector<UnitKey>& KeyTable() {
       Num("restart-ms", &UnitConfig::restartMs, 0, 600000),
       Num("boot-window-ms", &UnitConfig::bootWindowMs, 0, 600000),
       Num("ready-ms", &UnitConfig::readyMs, 0, 600000),
+      Num("flash-block-us", &UnitConfig::flashBlockUs, 0, 10000000),
+      Flag("write-protect", &UnitConfig::writeProtected),
+      UnitKey{"erase-fails",
+              [](UnitConfig& c, const std::string& v) {
+                std::vector<uint32_t> sectors;
+                for (const std::string& w : Words(v)) {
+                  int64_t n;
+                  if (!ParseNumber(w, 0, 0xFFFFFFFFll, &n)) return false;
+                  sectors.push_back(uint32_t(n));
+                }
+                c.eraseFails = sectors;
+                return true;
+              },
+              [](const UnitConfig& c) {
+                std::string s;
+                for (uint32_t a : c.eraseFails) {
+                  char buf[16];
+                  std::snprintf(buf, sizeof buf, "0x%08X", unsigned(a));
+                  s += (s.empty() ? "" : " ") + std::string(buf);
+                }
+                return s;
+              }},
+      Num("backup-error", &UnitConfig::backupError, 0, 255, true),
       UnitKey{"start",
               [](UnitConfig& c, const std::string& v) {
                 auto s = StateFromName(v);
@@ -293,7 +316,7 @@ const std::vector<UnitKey>& KeyTable() {
 // Keys of the state file that a scenario may carry and that are not read.
 bool StateOnlyKey(const std::string& key) {
   return key == "state" || key == "current-rate" || key == "programmer-entry" || key == "ram-bytes" ||
-         key == "programmer";
+         key == "programmer" || key == "flash-holds" || key == "flash-crc" || key == "backup-area";
 }
 
 bool Fail(std::string* error, int line, const std::string& text) {
@@ -512,6 +535,24 @@ void WriteUnitState(std::ostringstream& out, const Unit& u) {
   if (u.State() == UnitState::Programmer && !u.RunningProgrammer().empty())
     out << "programmer = " << u.RunningProgrammer() << "\n";
   out << "ram-bytes = " << u.Ram().size() << "\n";
+  // What the MCU flash holds now, as the boot loader would find it.
+  if (u.Flash().Present()) {
+    const FlashVerdict v = u.Flash().Assess();
+    out << "flash-holds = "
+        << (v.kind == FlashVerdict::Software ? v.image : v.kind == FlashVerdict::NoSoftware ? "none" : "check-failed")
+        << "\n";
+    if (v.kind == FlashVerdict::Software) out << "flash-crc = " << Hex4(v.crc) << "\n";
+    const auto backup = u.Flash().BackupArea();
+    if (!backup.empty()) {
+      out << "backup-area = ";
+      for (uint8_t b : backup) {
+        char digits[4];
+        std::snprintf(digits, sizeof digits, "%02X", unsigned(b));
+        out << digits;
+      }
+      out << "\n";
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "sim/unit.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -52,13 +53,31 @@ uint32_t OldProgrammerRateByIndex(int index) {
 }
 
 Unit::Unit(UnitConfig config, Scheduler schedule, Clock now)
-    : config_(std::move(config)), schedule_(std::move(schedule)), now_(std::move(now)) {
+    : config_(std::move(config)), schedule_(std::move(schedule)), now_(std::move(now)), flash_(config_.mcuType) {
   softwareRate_ = config_.rate;
   if (!config_.softwareImage.empty()) {
     if (auto sums = SoftwareImageSums(config_.softwareImage)) {
       config_.softwareChecksum = sums->checksum;
       config_.softwareCrc = sums->crc;
     }
+    if (config_.softwareValid) flash_.Load(SoftwareImageBytes(config_.softwareImage));
+  }
+  if (const fw::McuTarget* t = flash_.Target(); t != nullptr && t->backupEnd != 0)
+    flash_.Put(t->backupStart, McuFlash::FactoryBackup(fw::BackupAreaLength(*t), config_.serialNumber));
+  flash_.Faults().writeProtected = config_.writeProtected;
+  flash_.Faults().sectorsFailingErase.insert(config_.eraseFails.begin(), config_.eraseFails.end());
+  flash_.Faults().backupWriteError = config_.backupError;
+}
+
+void Unit::TakeFlashVerdict() {
+  if (!flash_.Changed()) return;  // nothing written: the unit is as its scenario says
+  const FlashVerdict v = flash_.Assess();
+  config_.softwareValid = v.kind == FlashVerdict::Software;
+  flashCheckFailed_ = v.kind == FlashVerdict::CheckFailed;
+  if (v.kind == FlashVerdict::Software) {
+    config_.softwareImage = v.image;
+    config_.softwareChecksum = v.checksum;
+    config_.softwareCrc = v.crc;
   }
 }
 
@@ -109,6 +128,7 @@ void Unit::PowerOn() {
     Enter(UnitState::RomLoader);
     return;
   }
+  TakeFlashVerdict();
   Enter(UnitState::BootWindow);
   Later(uint64_t(config_.bootWindowMs) * 1'000'000u, [this] {
     Enter(config_.softwareValid ? UnitState::Software : UnitState::BootLoader);
@@ -130,13 +150,17 @@ void Unit::Restart(bool toBootLoader) {
     Enter(UnitState::RomLoader);
     return;
   }
+  TakeFlashVerdict();
   Enter(UnitState::Starting);
   Later(uint64_t(config_.restartMs) * 1'000'000u, [this, toBootLoader] {
     Enter(toBootLoader || !config_.softwareValid ? UnitState::BootLoader : UnitState::Software);
   });
 }
 
-uint8_t Unit::BootFlags() const { return uint8_t(config_.bootFlags | (config_.softwareValid ? 0 : 0x01)); }
+uint8_t Unit::BootFlags() const {
+  if (flashCheckFailed_) return uint8_t(config_.bootFlags | 0x04);
+  return uint8_t(config_.bootFlags | (config_.softwareValid ? 0 : 0x01));
+}
 
 bool Unit::SoftwareReady() const {
   return state_ == UnitState::Software && now_() - softwareStartNs_ >= uint64_t(config_.readyMs) * 1'000'000u;
@@ -419,6 +443,18 @@ std::optional<Reply> Unit::HandleProgrammer(const Bytes& rq) {
   const UnitConfig& c = config_;
   const uint16_t code = GetU16(rq, 2);
   const size_t n = rq.size();
+  int blocks = 0;
+  if (auto flashReply = flash_.Handle(rq, blocks)) {
+    // One block at a time: a block waits for the one before it to be written.
+    Reply reply = Answer(std::move(*flashReply));
+    if (blocks > 0) {
+      const uint64_t now = now_();
+      const uint64_t start = std::max(now, flashBusyUntilNs_);
+      flashBusyUntilNs_ = start + uint64_t(blocks) * config_.flashBlockUs * 1000u;
+      reply.workNs = flashBusyUntilNs_ - now;
+    }
+    return reply;
+  }
   Bytes r = Echo(rq);
   switch (code) {
     case 0x101F:
@@ -483,6 +519,7 @@ void Unit::Apply(const AfterReply& a) {
         break;
       }
       Enter(UnitState::Programmer);
+      flash_.StartSession();
       // The programmer starts at 115200, or on the H8S at the rate it was loaded at.
       programmerRate_ = config_.mcuType == 2 && rate != 0 ? rate : 115200;
       break;

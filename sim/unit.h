@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/mcu_flash.h"
 #include "sim/programmer.h"
 #include "sim/wire.h"
 
@@ -84,6 +85,11 @@ struct UnitConfig {
   uint32_t bootWindowMs = 500;    // boot loader's listening window after power-on
   uint32_t readyMs = 1500;        // from software start until it reports ready (0x1033)
   UnitState startState = UnitState::Software;
+  // MCU flash (sim/mcu_flash.h): the programmer's write time per block, and faults.
+  uint32_t flashBlockUs = 0;
+  bool writeProtected = false;
+  std::vector<uint32_t> eraseFails;  // sector start addresses that do not erase
+  uint8_t backupError = 0;           // error byte of every WriteBackup
 };
 
 // Baud-rate tables by index (1-based).
@@ -101,6 +107,7 @@ struct AfterReply {
 struct Reply {
   Bytes body;          // without CRC
   AfterReply after;
+  uint64_t workNs = 0;  // time the unit is busy (writing flash) before it answers
 };
 
 class Unit {
@@ -152,6 +159,9 @@ class Unit {
   // The carried programmer that runs in RAM ("" when none was started).
   const std::string& RunningProgrammer() const { return runningProgrammer_; }
   uint8_t BootFlags() const;
+  // The unit's MCU flash.
+  McuFlash& Flash() { return flash_; }
+  const McuFlash& Flash() const { return flash_; }
 
  private:
   std::optional<Reply> HandleSoftware(const Bytes& rq);
@@ -179,6 +189,10 @@ class Unit {
   std::string romLine_;
   RamProgram ram_;
   std::string runningProgrammer_;
+  McuFlash flash_;
+  bool flashCheckFailed_ = false;
+  uint64_t flashBusyUntilNs_ = 0;
+  void TakeFlashVerdict();  // after a restart: what the flash now holds
 };
 
 }  // namespace sim

@@ -98,4 +98,12 @@ inline int AttemptsFor(uint32_t milliseconds, int16_t timeoutMs) {
   return timeoutMs > 0 ? int(milliseconds / uint32_t(timeoutMs)) : 0;
 }
 
+// --- MCU flash programming ---
+// Exchanges per block in plain mode and per commit of the buffered protocol.
+inline constexpr int kFlashWriteAttempts = 8;
+// Replies awaited for one acknowledgement (overlapped blocks, buffered chunks).
+inline constexpr int kFlashAckTries = 20;
+// Exchanges per 128 bytes of the backup area, read or written.
+inline constexpr int kBackupFieldAttempts = 8;
+
 }  // namespace fw

@@ -108,7 +108,7 @@ TEST(Download, MessagesOfEachWay) {
   };
   for (const auto& c : cases) {
     DownloadRun run(fwtest::BootLoaderUnit(), c.mode);
-    if (c.proxy) run.link.ProxyActive = true;
+    if (c.proxy) run.link.ProxyOn();
     run.Download(fwtest::CarriedStream(kSmall));
     std::string expected = "Downloading programmer...\r\n";
     for (const auto& l : c.lines) expected += l;
