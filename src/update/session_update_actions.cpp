@@ -50,8 +50,6 @@ ImageRef SessionUpdateActions::GetProgrammerFromPrimewright(const UnitInfo&) { N
 bool SessionUpdateActions::DownloadProgrammer(UnitInfo& unit, const ImageRef& image) {
   return fw::DownloadProgrammer(c_, unit, image, "");
 }
-bool SessionUpdateActions::ReadBackupFields(UnitInfo&) { NotAvailable(c_.frame); }
-bool SessionUpdateActions::ProgramMcuFlash(UnitInfo&, const ImageRef&) { NotAvailable(c_.frame); }
 bool SessionUpdateActions::ResetProgrammer(UnitInfo& unit) { return fw::ResetProgrammer(c_, unit); }
 
 bool SessionUpdateActions::IsFileDifferent(const UnitInfo&, uint8_t, uint16_t, std::span<const uint8_t>, bool) {

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include <memory>
+
 #include "connect/connection.h"
 #include "update/update_actions.h"
 
@@ -13,9 +15,13 @@ namespace fw {
 // The fatal error of a step whose layer this build does not carry yet.
 inline constexpr const char* kUpdateNotAvailable = "Updating units is not available in this version";
 
+class McuFlashProgrammer;
+struct TransferModes;
+
 class SessionUpdateActions : public UpdateActions {
  public:
-  explicit SessionUpdateActions(Connection& connection) : c_(connection) {}
+  explicit SessionUpdateActions(Connection& connection);
+  ~SessionUpdateActions() override;
 
   bool PingCurrentUnit() override;
   bool IsVComPort(const UnitInfo& unit) override;
@@ -55,7 +61,15 @@ class SessionUpdateActions : public UpdateActions {
   void Sleep(uint32_t ms) override;
 
  private:
+  // The transfer modes of MCU flash programming, taken from the connection
+  // before each step and handed back after it.
+  void TakeModes();
+  void GiveModes();
+
   Connection& c_;
+  std::unique_ptr<TransferModes> modes_;
+  // Holds the backup fields from their reading until they are written back.
+  std::unique_ptr<McuFlashProgrammer> flash_;
 };
 
 }  // namespace fw

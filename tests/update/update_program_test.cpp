@@ -109,6 +109,28 @@ TEST(UpdateProgram, DirectUpdateOfACurrentUnit) {
   }
 }
 
+// A unit with older software: the programmer is downloaded, the carried
+// software written into MCU flash (the backup area kept), the programmer
+// reset, the unit restarted; its flash then holds the carried image.
+TEST(UpdateProgram, DirectUpdateWritesTheCarriedSoftware) {
+  sim::InstallationConfig config = Installation();
+  config.connected.softwareVersion = 605;
+  config.connected.softwareRelease = 12;
+  ProgramRun run(config);
+  const std::vector<uint8_t> backup = run.Unit(5).Flash().BackupArea();
+  EXPECT_EQ(run.Run({"-y", "-f"}), 0) << run.p.console.out;
+  ExpectLinesInOrder(run.p.console.out,
+                     {"-- corvanta software will be updated to 6.11r04", "Downloading programmer...",
+                      "Updating Corvanta software (do not turn off the power!)...", "restarting unit...",
+                      "Success: all operations are complete"});
+  const sim::FlashVerdict verdict = run.Unit(5).Flash().Assess();
+  EXPECT_EQ(verdict.kind, sim::FlashVerdict::Software);
+  EXPECT_EQ(verdict.image, "iounit_lpc1768");
+  EXPECT_EQ(run.Unit(5).Flash().BackupArea(), backup);
+  EXPECT_EQ(run.Unit(5).State(), sim::UnitState::Software);
+  EXPECT_FALSE(run.ports.Line(kPort)->HostOpen());
+}
+
 // The installation: every unit listed in address order, each found current
 // through the connected unit, the installation restarted.
 TEST(UpdateProgram, InstallationOfCurrentUnits) {
