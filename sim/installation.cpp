@@ -128,6 +128,8 @@ bool IsProxyFrame(const Bytes& f) {
 
 uint32_t KindOf(const Bytes& body) {
   if (body.size() >= 2 && body[1] == 'A') return kKindPing;
+  if (body.size() >= 3 && body[1] == 'G') return body[2] == '0' ? kKindFileRead : kKindFileWrite;
+  if (body.size() >= 3 && body[1] == 'H') return kKindFileWrite;
   if (body.size() >= 4) return GetU16(body, 2);
   return 0;
 }
@@ -143,6 +145,8 @@ std::string Stamp(uint64_t ns) {
 std::string KindName(uint32_t kind) {
   if (kind == kKindPing) return "ping";
   if (kind == kKindRomLoader) return "lpc";
+  if (kind == kKindFileRead) return "file-read";
+  if (kind == kKindFileWrite) return "file-write";
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%04X", unsigned(kind & 0xFFFF));
   return buf;
@@ -155,6 +159,10 @@ bool ParseKind(const std::string& text, uint32_t* kind) {
   }
   if (text == "lpc") {
     *kind = kKindRomLoader;
+    return true;
+  }
+  if (text == "file-read" || text == "file-write") {
+    *kind = text == "file-read" ? kKindFileRead : kKindFileWrite;
     return true;
   }
   if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;

@@ -25,6 +25,8 @@ namespace sim {
 // Kinds of requests, for faults that count them: a request code, or one of these.
 constexpr uint32_t kKindPing = 0x10000;
 constexpr uint32_t kKindRomLoader = 0x10001;
+constexpr uint32_t kKindFileRead = 0x10002;   // 'G' read requests and their data frames
+constexpr uint32_t kKindFileWrite = 0x10003;  // 'G'/'H' write frames and their acknowledgements
 std::string KindName(uint32_t kind);
 bool ParseKind(const std::string& text, uint32_t* kind);
 

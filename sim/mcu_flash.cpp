@@ -213,6 +213,15 @@ FlashVerdict McuFlash::Assess() const {
   return v;
 }
 
+void McuFlash::TakeChunk(const Bytes& rq) {
+  const size_t n = rq.size();
+  if (n < 7 || GetU16(rq, 2) != kBufferChunk || n != size_t(7 + rq[6])) return;
+  const uint16_t offset = GetU16(rq, 4);
+  if (offset + (n - 7) > kStagingSize) return;
+  if (staging_.size() < offset + (n - 7)) staging_.resize(offset + (n - 7), 0);
+  std::copy(rq.begin() + 7, rq.end(), staging_.begin() + offset);
+}
+
 std::optional<Bytes> McuFlash::Handle(const Bytes& rq, int& blocksWritten) {
   if (target_ == nullptr || rq.size() < 4) return std::nullopt;
   const uint16_t code = GetU16(rq, 2);
@@ -256,15 +265,6 @@ std::optional<Bytes> McuFlash::Handle(const Bytes& rq, int& blocksWritten) {
       ++blocksWritten;
       r.insert(r.end(), rq.begin() + 4, rq.begin() + 10);
       r.push_back(result);
-      return r;
-    }
-    case kBufferChunk: {
-      if (n < 7 || n != size_t(7 + rq[6])) return std::nullopt;
-      const uint16_t offset = GetU16(rq, 4);
-      if (offset + (n - 7) > kStagingSize) return std::nullopt;
-      if (staging_.size() < offset + (n - 7)) staging_.resize(offset + (n - 7), 0);
-      std::copy(rq.begin() + 7, rq.end(), staging_.begin() + offset);
-      r.insert(r.end(), rq.begin() + 4, rq.begin() + 7);
       return r;
     }
     case kBufferToFlash: {

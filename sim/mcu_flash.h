@@ -96,6 +96,10 @@ class McuFlash {
 
   FlashVerdict Assess() const;
 
+  // A BufferChunk request (answered by the RAM side, sim/programmer.h): its
+  // bytes also go into the buffer that BufferToFlash commits.
+  void TakeChunk(const Bytes& rq);
+
   // Handles one flash-programmer request (the call header included, CRC
   // excluded); nothing when the request is not a flash request of this MCU.
   // `blocksWritten` counts the blocks that cost a flash write time.

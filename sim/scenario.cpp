@@ -273,6 +273,7 @@ const std::vector<UnitKey>& KeyTable() {
               },
               [](const UnitConfig& c) { return std::string(c.evenParity ? "even" : "none"); }},
       Flag("blank", &UnitConfig::blank),
+      Num("rom-erase-fails", &UnitConfig::romEraseFails, -1, 63),
       Num("port", &UnitConfig::port, 0, 127),
       Num("processing-us", &UnitConfig::processingUs, 0, 10000000),
       Num("restart-ms", &UnitConfig::restartMs, 0, 600000),
@@ -316,7 +317,8 @@ const std::vector<UnitKey>& KeyTable() {
 // Keys of the state file that a scenario may carry and that are not read.
 bool StateOnlyKey(const std::string& key) {
   return key == "state" || key == "current-rate" || key == "programmer-entry" || key == "ram-bytes" ||
-         key == "programmer" || key == "flash-holds" || key == "flash-crc" || key == "backup-area";
+         key == "programmer" || key == "flash-holds" || key == "flash-crc" || key == "backup-area" ||
+         key == "rom-flash-bytes" || key == "rom-flash-boot-loader";
 }
 
 bool Fail(std::string* error, int line, const std::string& text) {
@@ -333,6 +335,11 @@ bool ReadUnit(const Section& s, UnitConfig* unit, std::string* error) {
     const UnitKey* k = nullptr;
     for (const UnitKey& u : KeyTable())
       if (key == u.key) k = &u;
+    if (!k) {
+      const int drive = ReadDriveKey(key, value, unit->drives);
+      if (drive < 0) return Fail(error, e.line, "bad value \"" + value + "\" for " + key);
+      if (drive > 0) continue;
+    }
     if (!k) return Fail(error, e.line, "unknown key \"" + key + "\" in [" + s.name + "]");
     if (!k->set(*unit, value)) return Fail(error, e.line, "bad value \"" + value + "\" for " + key);
     if (key == "modbus") modbusGiven = true;
@@ -505,6 +512,7 @@ namespace {
 void WriteUnit(std::ostringstream& out, const char* section, const UnitConfig& u) {
   out << "\n[" << section << "]\n";
   for (const UnitKey& k : KeyTable()) out << k.key << " = " << k.get(u) << "\n";
+  out << WriteDriveKeys(u.drives);
 }
 
 void WriteHead(std::ostringstream& out, const InstallationConfig& c, const std::map<uint8_t, uint32_t>& ports,
@@ -552,6 +560,11 @@ void WriteUnitState(std::ostringstream& out, const Unit& u) {
       }
       out << "\n";
     }
+  }
+  // What the ROM loader wrote into the chip's flash, read back.
+  if (size_t n = u.Rom().ProgrammedBytes()) {
+    out << "rom-flash-bytes = " << n << "\n";
+    out << "rom-flash-boot-loader = " << (u.Rom().HoldsBootLoader() ? "yes" : "no") << "\n";
   }
 }
 

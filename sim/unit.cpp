@@ -53,7 +53,12 @@ uint32_t OldProgrammerRateByIndex(int index) {
 }
 
 Unit::Unit(UnitConfig config, Scheduler schedule, Clock now)
-    : config_(std::move(config)), schedule_(std::move(schedule)), now_(std::move(now)), flash_(config_.mcuType) {
+    : config_(std::move(config)),
+      schedule_(std::move(schedule)),
+      now_(std::move(now)),
+      rom_(config_.mcuType),
+      flash_(config_.mcuType) {
+  if (config_.romEraseFails >= 0) rom_.FailErase(config_.romEraseFails);
   softwareRate_ = config_.rate;
   if (!config_.softwareImage.empty()) {
     if (auto sums = SoftwareImageSums(config_.softwareImage)) {
@@ -92,6 +97,7 @@ void Unit::Enter(UnitState s) {
   ++epoch_;
   UnitState was = state_;
   state_ = s;
+  driveSession_.Reset();
   switch (s) {
     case UnitState::Software:
       softwareRate_ = config_.rate;
@@ -104,16 +110,26 @@ void Unit::Enter(UnitState s) {
       bootLoaderFixedRate_ = 0;
       break;
     case UnitState::RomLoader:
-      romStage_ = 0;
-      romLine_.clear();
+      rom_.Reset();
+      romRate_ = 0;
       break;
     default:
       break;
   }
 }
 
+// A blank chip whose flash now holds a boot loader starts it like any unit
+// (with no valid software, the boot loader stays); otherwise its ROM loader runs.
+bool Unit::BlankChipRuns() {
+  if (!config_.blank) return false;
+  if (!rom_.HoldsBootLoader()) return true;
+  config_.blank = false;
+  config_.softwareValid = false;
+  return false;
+}
+
 void Unit::StartIn(UnitState s) {
-  if (config_.blank) s = UnitState::RomLoader;
+  if (BlankChipRuns()) s = UnitState::RomLoader;
   if (s == UnitState::Software && !config_.softwareValid) s = UnitState::BootLoader;
   if (s == UnitState::BootWindow || s == UnitState::Starting) {
     PowerOn();
@@ -124,7 +140,7 @@ void Unit::StartIn(UnitState s) {
 }
 
 void Unit::PowerOn() {
-  if (config_.blank) {
+  if (BlankChipRuns()) {
     Enter(UnitState::RomLoader);
     return;
   }
@@ -146,15 +162,31 @@ void Unit::PowerCycle(uint32_t offMs) {
 }
 
 void Unit::Restart(bool toBootLoader) {
-  if (config_.blank) {
+  if (BlankChipRuns()) {
     Enter(UnitState::RomLoader);
     return;
   }
   TakeFlashVerdict();
   Enter(UnitState::Starting);
   Later(uint64_t(config_.restartMs) * 1'000'000u, [this, toBootLoader] {
+    InstallUpdateFiles();
     Enter(toBootLoader || !config_.softwareValid ? UnitState::BootLoader : UnitState::Software);
   });
+}
+
+void Unit::InstallUpdateFiles() {
+  AcceptedUpdates accepted = TakeUpdateFiles(config_.drives);
+  if (accepted.software) {
+    if (auto sums = fw::images::SoftwareSumsOfImage(*accepted.software)) {
+      config_.softwareChecksum = sums->checksum;
+      config_.softwareCrc = sums->crc;
+      config_.softwareValid = true;
+      config_.softwareImage.clear();
+    } else {
+      for (std::string& u : config_.drives.updates)  // not a record stream
+        if (u == "software applied") u = "software refused";
+    }
+  }
 }
 
 uint8_t Unit::BootFlags() const {
@@ -193,7 +225,7 @@ bool Unit::Hears(const LineRate& sent) const {
     case UnitState::Programmer:
       return !sent.parity && sent.baud == programmerRate_;
     case UnitState::RomLoader:
-      return romStage_ == 0 || (!sent.parity && sent.baud == romRate_);
+      return rom_.WaitsForQuestion() || (!sent.parity && sent.baud == romRate_);
   }
   return false;
 }
@@ -249,6 +281,8 @@ std::optional<Reply> Unit::Handle(const Bytes& rq, const LineRate& heard) {
     // A request inside the listening window keeps the boot loader running.
     Enter(UnitState::BootLoader);
   }
+  if (state_ == UnitState::Software || state_ == UnitState::Programmer)
+    if (auto r = driveSession_.Handle(config_.drives, rq)) return Answer(*r);
   if (rq[1] == 'A') {
     if (rq.size() != 2 || state_ == UnitState::Programmer) return std::nullopt;
     return Answer(Bytes{rq[0], 'B'});
@@ -444,6 +478,7 @@ std::optional<Reply> Unit::HandleProgrammer(const Bytes& rq) {
   const uint16_t code = GetU16(rq, 2);
   const size_t n = rq.size();
   int blocks = 0;
+  flash_.TakeChunk(rq);
   if (auto flashReply = flash_.Handle(rq, blocks)) {
     // One block at a time: a block waits for the one before it to be written.
     Reply reply = Answer(std::move(*flashReply));
@@ -531,42 +566,18 @@ void Unit::Apply(const AfterReply& a) {
 }
 
 Bytes Unit::RomLoaderInput(uint8_t b, const LineRate& heard) {
-  static const std::string kSync = "Synchronized\r\n";
-  Bytes out;
-  if (state_ != UnitState::RomLoader) return out;
-  if (romStage_ == 1 && kSync.compare(0, romLine_.size() + 1, romLine_ + char(b)) != 0) {
-    // Not the echoed line: the chip gives up on it and waits for "?" again,
-    // so stray bytes before the probe do not leave it deaf.
-    romStage_ = 0;
-    romLine_.clear();
-  }
-  if (romStage_ == 0) {
-    if (b == '?') {
-      romRate_ = heard.baud;
-      romStage_ = 1;
-      romLine_.clear();
-      out.assign(kSync.begin(), kSync.end());
-    }
-    return out;
-  }
-  romLine_.push_back(char(b));
-  if (romStage_ == 2) {
-    out.push_back(b);  // echo is on once synchronised
-    if (romLine_.size() >= 2 && romLine_.compare(romLine_.size() - 2, 2, "\r\n") == 0) romLine_.clear();
-    return out;
-  }
-  if (romLine_.size() >= 2 && romLine_.compare(romLine_.size() - 2, 2, "\r\n") == 0) {
-    if (romLine_ == kSync) {
-      romStage_ = 2;
-      std::string reply = kSync + "OK\r\n";
-      out.assign(reply.begin(), reply.end());
-    } else {
-      romStage_ = 0;
-    }
-    romLine_.clear();
-  } else if (romLine_.size() > 64) {
-    romStage_ = 0;
-    romLine_.clear();
+  if (state_ != UnitState::RomLoader) return {};
+  if (rom_.WaitsForQuestion() && b == '?') romRate_ = heard.baud;
+  Bytes out = rom_.Input(b);
+  if (rom_.TakeGo()) {
+    // The go command: once its answer has left, the chip runs what its flash
+    // holds. A boot loader written there starts; anything else leaves the
+    // chip in its loader, waiting for the handshake again.
+    uint64_t answerNs = uint64_t(config_.processingUs) * 1000u + uint64_t(out.size() + 1) * ByteTimeNs(heard);
+    Later(answerNs, [this] {
+      if (BlankChipRuns()) Enter(UnitState::RomLoader);
+      else Restart(true);
+    });
   }
   return out;
 }

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "sim/mcu_flash.h"
+#include "sim/drives.h"
 #include "sim/programmer.h"
+#include "sim/rom_loader.h"
 #include "sim/wire.h"
 
 namespace sim {
@@ -77,6 +79,7 @@ struct UnitConfig {
   bool evenParity = false;
   // Chip.
   bool blank = false;             // only the LPC ROM loader answers
+  int romEraseFails = -1;         // a flash sector the ROM loader cannot erase (-1: none)
   // Where a remote unit sits: the connected unit's port number.
   uint8_t port = 1;
   // Timing (milliseconds unless stated).
@@ -90,6 +93,8 @@ struct UnitConfig {
   bool writeProtected = false;
   std::vector<uint32_t> eraseFails;  // sector start addresses that do not erase
   uint8_t backupError = 0;           // error byte of every WriteBackup
+  // Flash drives: files, capacities and file faults (sim/drives.h).
+  DriveSet drives;
 };
 
 // Baud-rate tables by index (1-based).
@@ -143,6 +148,8 @@ class Unit {
 
   // LPC ROM loader: feeds raw bytes, returns what the chip sends back.
   Bytes RomLoaderInput(uint8_t b, const LineRate& heard);
+  // The ROM loader and the chip's flash (sim/rom_loader.h).
+  const RomLoader& Rom() const { return rom_; }
 
   // Applies what a reply asked for, once it has gone out.
   void Apply(const AfterReply& a);
@@ -169,6 +176,7 @@ class Unit {
   std::optional<Reply> HandleProgrammer(const Bytes& rq);
   std::optional<Reply> Common(uint16_t code, const Bytes& rq);  // shared by boot loader and programmer
   void Enter(UnitState s);
+  void InstallUpdateFiles();  // at a restart: update files replace what the flash holds
   void Later(uint64_t delayNs, std::function<void()> fn);
 
   UnitConfig config_;
@@ -184,15 +192,16 @@ class Unit {
   uint64_t softwareStartNs_ = 0;
   bool windowCaught_ = false;
   // LPC ROM loader.
-  int romStage_ = 0;             // 0: waits for "?", 1: waits for the echoed line, 2: synchronised
+  bool BlankChipRuns();          // the chip still runs its loader (no boot loader written)
+  RomLoader rom_;
   uint32_t romRate_ = 0;
-  std::string romLine_;
   RamProgram ram_;
   std::string runningProgrammer_;
   McuFlash flash_;
   bool flashCheckFailed_ = false;
   uint64_t flashBusyUntilNs_ = 0;
   void TakeFlashVerdict();  // after a restart: what the flash now holds
+  DriveSession driveSession_;  // the open file of the file calls
 };
 
 }  // namespace sim

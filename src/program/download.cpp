@@ -124,12 +124,16 @@ class RamWriter::AckLine : public WindowLine {
   ReplyHeader got_;
 };
 
+std::unique_ptr<WindowLine> MakeChunkLine(Connection& c, const TransferWindow& ring) {
+  return std::make_unique<RamWriter::AckLine>(c, ring, true);
+}
+
 RamWriter::RamWriter(Connection& c)
     : c_(c),
       ring_(AckRule::kPerBlock, kRingSlots, kOverlappedWindow),
       chunks_(AckRule::kPerBlock, kRingSlots, kChunkWindow),
       ramLine_(std::make_unique<AckLine>(c, ring_, false)),
-      chunkLine_(std::make_unique<AckLine>(c, chunks_, true)) {}
+      chunkLine_(MakeChunkLine(c, chunks_)) {}
 
 RamWriter::~RamWriter() = default;
 
@@ -283,6 +287,27 @@ bool VerifyImage(Connection& c, ImageReader& reader, ProgressDots& dots) {
 
 }  // namespace
 
+void AnnounceWriteMode(Connection& c, size_t windowLimit) {
+  SerialLink& link = c.link;
+  if (link.ProxyActive()) {
+    Normal(c, "-- using proxy\r\n");
+    if (c.overlappedActive) {
+      Normal(c, "-- using overlapped (duplex) comms through proxy\r\n");
+      Normal(c, "-- window size = " + Dec(int64_t(windowLimit)) + "\r\n");
+    } else if (c.bufferedProtocol) {
+      Normal(c, "-- using buffered protocol\r\n");
+    }
+  } else if (c.overlappedActive) {
+    Normal(c, "-- using overlapped (duplex) comms\r\n");
+    Debug(c, "-- hardware handshaking enabled\r\n");
+    link.HardwareHandshake = true;
+    ChangeRateOrEnd(c, link.ConnectionBaudRate, link.EvenParity, link.LongReplyTimeout());
+    Normal(c, "-- window size = " + Dec(int64_t(windowLimit)) + "\r\n");
+  } else if (c.bufferedProtocol) {
+    Normal(c, "-- using buffered protocol\r\n");
+  }
+}
+
 bool DownloadProgrammer(Connection& c, UnitInfo& unit, const ImageRef& image, std::string_view name) {
   Frame& frame = c.frame;
   SerialLink& link = c.link;
@@ -297,23 +322,7 @@ bool DownloadProgrammer(Connection& c, UnitInfo& unit, const ImageRef& image, st
     writer.SetWindowLimit(limit);
   }
 
-  if (link.ProxyActive()) {
-    Normal(c, "-- using proxy\r\n");
-    if (c.overlappedActive) {
-      Normal(c, "-- using overlapped (duplex) comms through proxy\r\n");
-      Normal(c, "-- window size = " + Dec(int64_t(limit)) + "\r\n");
-    } else if (c.bufferedProtocol) {
-      Normal(c, "-- using buffered protocol\r\n");
-    }
-  } else if (c.overlappedActive) {
-    Normal(c, "-- using overlapped (duplex) comms\r\n");
-    Debug(c, "-- hardware handshaking enabled\r\n");
-    link.HardwareHandshake = true;
-    ChangeRateOrEnd(c, link.ConnectionBaudRate, link.EvenParity, link.LongReplyTimeout());
-    Normal(c, "-- window size = " + Dec(int64_t(limit)) + "\r\n");
-  } else if (c.bufferedProtocol) {
-    Normal(c, "-- using buffered protocol\r\n");
-  }
+  AnnounceWriteMode(c, limit);
 
   if (!SetProgrammerBaudRate(c.rpc, unit, link.ProgrammerBaudRate, unit.BootLoaderRelease < kFirstNewProgrammerRelease))
     frame.FatalError("Unable to change baud rate");

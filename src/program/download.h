@@ -40,6 +40,17 @@ bool DownloadProgrammer(Connection& c, UnitInfo& unit, const ImageRef& image, st
 // programming rate.
 bool ResetProgrammer(Connection& c, UnitInfo& unit);
 
+// The mode announcement before a bulk write (overlapped, buffered, proxy),
+// shared with MCU flash programming: the messages, and for overlapped writes
+// without a proxy hardware handshaking on ("Unable to change baudrate" ends
+// the run when the port cannot take it).
+void AnnounceWriteMode(Connection& c, size_t windowLimit);
+
+// The line of a chunk ring (BufferChunk pieces keyed by buffer offset, with
+// their "ACK MISSING" trace), for any transfer that uses the buffered
+// protocol; `ring` is the ring it serves.
+std::unique_ptr<WindowLine> MakeChunkLine(Connection& c, const TransferWindow& ring);
+
 // The RAM writes of one download: the block ring and the chunk ring.
 class RamWriter {
  public:
@@ -65,12 +76,14 @@ class RamWriter {
   bool WritePlain(uint32_t address, const uint8_t* payload, int32_t length);
   bool WriteBuffered(uint32_t address, const uint8_t* payload, int32_t length);
 
+  friend std::unique_ptr<WindowLine> MakeChunkLine(Connection& c, const TransferWindow& ring);
+
   Connection& c_;
   TransferWindow ring_;
   TransferWindow chunks_;
   class AckLine;
   std::unique_ptr<AckLine> ramLine_;
-  std::unique_ptr<AckLine> chunkLine_;
+  std::unique_ptr<WindowLine> chunkLine_;
 };
 
 }  // namespace fw

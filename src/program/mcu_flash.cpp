@@ -11,6 +11,7 @@ namespace fw {
 
 namespace {
 
+constexpr uint16_t kChunkCode = 0x1038;  // BufferChunk
 constexpr uint16_t kSequenceMask = 0x7FFF;
 constexpr uint16_t kSplitFlag = 0x8000;
 constexpr uint32_t kBackupStep = 128;
@@ -43,7 +44,7 @@ void McuFlashProgrammer::Progress(uint32_t done, uint32_t total) {
     progressTotal_ = total;
     dotsShown_ = 0;
   }
-  const uint32_t due = static_cast<uint32_t>(uint64_t{std::min(done, total)} * kProgressDots / total);
+  const uint32_t due = static_cast<uint32_t>(uint64_t{std::min(done, total)} * uint32_t(kProgressDots) / total);
   for (; dotsShown_ < due; ++dotsShown_) rpc_.frame.out.Write(Level::Console, ".");
 }
 
@@ -104,7 +105,7 @@ bool McuFlashProgrammer::WriteOverlapped(UnitInfo& unit, uint32_t address, const
 bool McuFlashProgrammer::AwaitFlashAck(UnitInfo& unit) {
   const McuTarget& target = Target(unit);
   SerialLink& link = rpc_.link;
-  for (int attempt = 0; attempt < kFlashAckTries; ++attempt) {
+  for (int attempt = 0; attempt < kAckTries; ++attempt) {
     const uint16_t headSequence = uint16_t(ring_[size_t(head_)].sequence & kSequenceMask);
     const bool received = link.RecvPacket(kFlashWriteSeqReply);
     uint8_t address = 0, function = 0, length = 0, result = 0;
@@ -161,8 +162,8 @@ void McuFlashProgrammer::SendChunk(const ChunkSlot& slot) {
   link.StartPacket();
   link.PutPacketByte(rpc_.bootLoaderAddress);
   link.PutPacketByte(kFunctionCode);
-  link.PutPacketByte(uint8_t(kBufferChunk >> 8));
-  link.PutPacketByte(uint8_t(kBufferChunk));
+  link.PutPacketByte(uint8_t(kChunkCode >> 8));
+  link.PutPacketByte(uint8_t(kChunkCode));
   link.PutPacketByte(uint8_t(slot.offset >> 8));
   link.PutPacketByte(uint8_t(slot.offset));
   link.PutPacketByte(uint8_t(slot.length));
@@ -172,7 +173,7 @@ void McuFlashProgrammer::SendChunk(const ChunkSlot& slot) {
 
 bool McuFlashProgrammer::AwaitChunkAck() {
   SerialLink& link = rpc_.link;
-  for (int attempt = 0; attempt < kFlashAckTries; ++attempt) {
+  for (int attempt = 0; attempt < kAckTries; ++attempt) {
     ChunkSlot& head = chunks_[size_t(chunkHead_)];
     if (head.acknowledged) {
       head.acknowledged = false;
@@ -195,7 +196,7 @@ bool McuFlashProgrammer::AwaitChunkAck() {
     }
     if (!intact) {
       SendChunk(head);
-    } else if (address == rpc_.bootLoaderAddress && function == kFunctionCode && code == kBufferChunk) {
+    } else if (address == rpc_.bootLoaderAddress && function == kFunctionCode && code == kChunkCode) {
       if (offset == head.offset) {
         chunkHead_ = (chunkHead_ + 1) % kRingSlots;
         --chunkCount_;
@@ -238,7 +239,7 @@ bool McuFlashProgrammer::WriteBuffered(uint32_t address, const uint8_t* payload,
   }
   // Commit: the result byte of an accepted reply decides.
   const Request commit = Request(rpc_.bootLoaderAddress, kBufferToFlash).U32(address).U16(uint16_t(length));
-  for (int attempt = 0; attempt < kFlashWriteAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kCommitAttempts; ++attempt) {
     uint8_t result = 0;
     const bool accepted = rpc_.Exchange(commit, kBufferToFlashReply, [&](Reply& r) {
       const uint32_t echoed = r.U32();
@@ -262,7 +263,7 @@ bool McuFlashProgrammer::WritePlain(const UnitInfo& unit, uint32_t address, cons
   else request.U8(uint8_t(length));
   request.Bytes(payload, size_t(length));
   SerialLink& link = rpc_.link;
-  for (int attempt = 0; attempt < kFlashWriteAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kBlockAttempts; ++attempt) {
     link.StartPacket();
     link.PutPacketByte(request.address());
     link.PutPacketByte(kFunctionCode);

@@ -52,8 +52,8 @@ using RestoreStep = std::function<bool(UnitInfo&)>;
 
 // Request codes of the flash programmer (FlashWrite and FlashWriteSeq
 // depend on the MCU type: McuTarget::flashWriteCode / flashWriteSeqCode).
+// BufferChunk (0x1038) is the programmer download's.
 inline constexpr uint16_t kFlashWriteLarge = 0x1042;
-inline constexpr uint16_t kBufferChunk = 0x1038;
 inline constexpr uint16_t kBufferToFlash = 0x103A;
 inline constexpr uint16_t kReadBackup = 0x1051;
 inline constexpr uint16_t kWriteBackup = 0x1050;

@@ -1,20 +1,16 @@
 #include "update/session_update_actions.h"
 
+#include "files/file_update.h"
+#include "files/remote_file.h"
 #include "program/download.h"
 #include "program/selection.h"
 #include "unit/calls.h"
 #include "unit/info_calls.h"
 #include "unit/unit_report.h"
+#include "update/boot_programmer.h"
 
 namespace fw {
 
-namespace {
-
-// Steps whose layers this build does not carry yet end the run plainly, so
-// that no run can be taken for a successful update.
-[[noreturn]] void NotAvailable(Frame& frame) { frame.FatalError(kUpdateNotAvailable); }
-
-}  // namespace
 
 bool SessionUpdateActions::PingCurrentUnit() { return fw::Ping(c_.rpc, c_.link.currentUnitAddress); }
 bool SessionUpdateActions::IsVComPort(const UnitInfo& unit) { return fw::IsVComPort(c_.rpc, unit); }
@@ -45,22 +41,34 @@ bool SessionUpdateActions::SelectProgrammer(UnitInfo& unit, bool softwareFlagsCu
 }
 bool SessionUpdateActions::SelectBootLoaderImage(UnitInfo& unit) { return fw::SelectBootLoaderImage(c_.frame, unit); }
 bool SessionUpdateActions::SelectSoftwareImage(UnitInfo& unit) { return fw::SelectSoftwareImage(c_.frame, unit); }
-ImageRef SessionUpdateActions::GetProgrammerFromPrimewright(const UnitInfo&) { NotAvailable(c_.frame); }
+ImageRef SessionUpdateActions::GetProgrammerFromPrimewright(const UnitInfo& unit) {
+  programmerBuffer_.assign(kPrimewrightProgrammerCapacity, 0);
+  std::size_t size = 0;
+  if (!fw::GetProgrammerFromPrimewright(c_.frame, processes_, unit, programmerBuffer_.data(), programmerBuffer_.size(),
+                                        size))
+    size = 0;
+  return {programmerBuffer_.data(), uint32_t(size)};
+}
 
 bool SessionUpdateActions::DownloadProgrammer(UnitInfo& unit, const ImageRef& image) {
   return fw::DownloadProgrammer(c_, unit, image, "");
 }
 bool SessionUpdateActions::ResetProgrammer(UnitInfo& unit) { return fw::ResetProgrammer(c_, unit); }
 
-bool SessionUpdateActions::IsFileDifferent(const UnitInfo&, uint8_t, uint16_t, std::span<const uint8_t>, bool) {
-  NotAvailable(c_.frame);
+bool SessionUpdateActions::IsFileDifferent(const UnitInfo& unit, uint8_t drive, uint16_t file,
+                                           std::span<const uint8_t> bytes, bool checkCrc) {
+  files_.software604OrLater = c_.software604OrLater;
+  return fw::IsFileDifferent(files_, unit, drive, file, bytes.data(), uint32_t(bytes.size()), checkCrc);
 }
-bool SessionUpdateActions::UpdateFile(const UnitInfo&, uint8_t, uint16_t, std::span<const uint8_t>, bool) {
-  NotAvailable(c_.frame);
+bool SessionUpdateActions::UpdateFile(const UnitInfo& unit, uint8_t drive, uint16_t file, std::span<const uint8_t> bytes,
+                                      bool addCrc) {
+  files_.software604OrLater = c_.software604OrLater;
+  return fw::UpdateFile(files_, unit, drive, file, bytes.data(), uint32_t(bytes.size()), addCrc);
 }
-bool SessionUpdateActions::SendFileToDrive(const UnitInfo&, uint8_t, uint16_t, std::span<const uint8_t>,
-                                           FileTrailer) {
-  NotAvailable(c_.frame);
+bool SessionUpdateActions::SendFileToDrive(const UnitInfo& unit, uint8_t drive, uint16_t file,
+                                           std::span<const uint8_t> bytes, FileTrailer trailer) {
+  files_.software604OrLater = c_.software604OrLater;
+  return fw::SendFileToDrive(files_, unit, drive, file, bytes.data(), uint32_t(bytes.size()), Trailer(uint8_t(trailer)));
 }
 
 void SessionUpdateActions::Sleep(uint32_t ms) { c_.frame.clock.Sleep(ms); }

@@ -12,15 +12,14 @@
 
 namespace fw {
 
-// The fatal error of a step whose layer this build does not carry yet.
-inline constexpr const char* kUpdateNotAvailable = "Updating units is not available in this version";
-
 class McuFlashProgrammer;
+class Processes;
+class RemoteFiles;
 struct TransferModes;
 
 class SessionUpdateActions : public UpdateActions {
  public:
-  explicit SessionUpdateActions(Connection& connection);
+  SessionUpdateActions(Connection& connection, RemoteFiles& files, Processes& processes);
   ~SessionUpdateActions() override;
 
   bool PingCurrentUnit() override;
@@ -67,6 +66,10 @@ class SessionUpdateActions : public UpdateActions {
   void GiveModes();
 
   Connection& c_;
+  RemoteFiles& files_;
+  Processes& processes_;
+  // The programmer a pre-production board gets from the boot programmer.
+  std::vector<uint8_t> programmerBuffer_;
   std::unique_ptr<TransferModes> modes_;
   // Holds the backup fields from their reading until they are written back.
   std::unique_ptr<McuFlashProgrammer> flash_;

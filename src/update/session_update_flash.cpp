@@ -6,8 +6,10 @@
 
 namespace fw {
 
-SessionUpdateActions::SessionUpdateActions(Connection& connection)
+SessionUpdateActions::SessionUpdateActions(Connection& connection, RemoteFiles& files, Processes& processes)
     : c_(connection),
+      files_(files),
+      processes_(processes),
       modes_(std::make_unique<TransferModes>()),
       flash_(std::make_unique<McuFlashProgrammer>(connection.rpc, *modes_)) {}
 

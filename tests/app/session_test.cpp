@@ -63,9 +63,7 @@ TEST(Session, RunModesEndWithAFatalError) {
       "This version of Flashwright is unable to update the software in old H8 units. Please use the older Flashwright";
   const Case cases[] = {
       {{"-y", "-f"}, false, "", h8, 1, fw::mcuH8S2145},
-      {{"-y", "-x"}, false, "", "Extracting logs is not available in this version", 1},
       {{"-y", "-f"}, false, "Caller=1\r\n", h8, 2, fw::mcuH8S2145},
-      {{}, true, "Forgewright=1\r\n", "Programming a blank chip is not available in this version", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message + " " + std::to_string(c.code));

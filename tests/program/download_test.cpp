@@ -194,6 +194,34 @@ TEST(Download, RecordLongerThanTheBufferEndsTheRunBeforeItsFirstByte) {
   EXPECT_EQ(run.Stand().Ram().size(), 128u);
 }
 
+// Records the block buffer cannot take end the run before any of their
+// bytes go out, whatever the unit's block size.
+TEST(Download, RecordOfNegativeOrOversizedLengthIsRefused) {
+  struct Case {
+    uint16_t lengthField;
+    size_t payload;
+  };
+  for (const Case& c : {Case{0xFFFF, 16}, Case{0x8000, 16}, Case{16386, 16386}}) {
+    SCOPED_TRACE(c.lengthField);
+    sim::InstallationConfig config = fwtest::BootLoaderUnit();
+    DownloadRun run(config);
+    run.unit.BufferSize = 32767;
+    std::vector<uint8_t> image;
+    fwtest::Put32(image, 0x10000200);
+    fwtest::Put32(image, uint32_t(c.payload));
+    fwtest::Put32(image, 0x10000200);
+    image.push_back(uint8_t(c.lengthField >> 8));
+    image.push_back(uint8_t(c.lengthField));
+    image.insert(image.end(), c.payload, 0x55);
+    fwtest::Put32(image, 0xFFFFFFFF);
+    auto outcome = run.Download(image);
+    EXPECT_EQ(outcome.exitCode, std::optional<int>(1));
+    EXPECT_NE(run.Text().find("Fatal Error: "), std::string::npos);
+    EXPECT_EQ(run.Requests(fw::kWriteRam) + run.Requests(fw::kWriteRamLarge), 0u);
+    EXPECT_TRUE(run.Stand().Ram().empty());
+  }
+}
+
 // A unit reporting a block size beyond the block buffer: the buffer is the
 // limit (the record is refused by the image reader before anything is sent).
 TEST(Download, BufferSizeNeverExceedsTheBlockBuffer) {
