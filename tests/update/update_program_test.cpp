@@ -131,6 +131,27 @@ TEST(UpdateProgram, DirectUpdateWritesTheCarriedSoftware) {
   EXPECT_FALSE(run.ports.Line(kPort)->HostOpen());
 }
 
+// A KX2 with older software: its software and its seven language files are
+// written; a second run on the same unit finds the files equal and writes
+// none of them again.
+TEST(UpdateProgram, DirectUpdateWritesTheLanguageFilesOnce) {
+  sim::InstallationConfig config = Installation();
+  config.connected = CurrentUnit(5, 648, 5, "");
+  config.connected.softwareVersion = 605;
+  ProgramRun run(config);
+  EXPECT_EQ(run.Run({"-y", "-f"}), 0) << run.p.console.out;
+  EXPECT_EQ(updatetest::Lines(run.p.console.out).back(), "Success: all operations are complete") << run.p.console.out;
+  size_t written = 0;
+  for (const std::string& line : updatetest::Lines(run.p.console.out))
+    if (line.rfind("Updating Corvanta file", 0) == 0) ++written;
+  EXPECT_EQ(written, 7u) << run.p.console.out;
+  EXPECT_EQ(run.Unit(5).Flash().Assess().image, "transmitter_lpc1768");
+  run.p.console.out.clear();
+  run.p.calendar.now.second += 1;  // a log of its own
+  EXPECT_EQ(run.Run({"-y", "-f"}), 0) << run.p.console.out;
+  EXPECT_EQ(run.p.console.out.find("Updating Corvanta file"), std::string::npos) << run.p.console.out;
+}
+
 // The installation: every unit listed in address order, each found current
 // through the connected unit, the installation restarted.
 TEST(UpdateProgram, InstallationOfCurrentUnits) {
