@@ -1,5 +1,7 @@
 #include "app/dispatch.h"
 
+#include "frame/parameter_file.h"
+
 namespace fw {
 
 RunModeKind ChooseRunMode(const Options& options) {
@@ -9,23 +11,26 @@ RunModeKind ChooseRunMode(const Options& options) {
   return RunModeKind::FieldUpdate;
 }
 
-void RunMode(RunModeKind mode, Frame& frame, UnitServices& units) {
+int RunMode(RunModeKind mode, Frame& frame, UnitServices& units) {
   switch (mode) {
     case RunModeKind::NothingToDo:
       units.PrintUnitReport();
       frame.out.Write(Level::Always, "-- nothing to do\r\n");
-      return;
+      return 0;
     case RunModeKind::Interrogate:
       frame.out.Write(Level::Always, "-- interrogating unit\r\n");
       units.Interrogate();
-      return;
+      return 0;
     case RunModeKind::ExtractLogs:
       units.ExtractLogs();
-      return;
+      return 0;
     case RunModeKind::FieldUpdate:
-      units.FieldUpdateUnit(frame.options.firstUnitOnly);
-      return;
+      if (units.FieldUpdateUnit(frame.options.firstUnitOnly)) return 0;
+      if (frame.options.parameterFile.empty()) return 1;
+      WriteParameter(frame, frame.options.parameterFile, "Message", kUnitsNotUpdatedMessage);
+      return 2;
   }
+  return 0;
 }
 
 }  // namespace fw

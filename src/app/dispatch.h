@@ -21,7 +21,13 @@ enum class RunModeKind {
 // The run mode the options ask for; manufacturing mode wins over -i, -i over -x.
 RunModeKind ChooseRunMode(const Options& options);
 
-// Runs the chosen mode on the run's unit services.
-void RunMode(RunModeKind mode, Frame& frame, UnitServices& units);
+// Runs the chosen mode on the run's unit services; the run's exit code when
+// the mode ends normally. An installation update in which a unit could not be
+// updated ends with 1 (2 with a parameter file, its "Message" saying so), so
+// that a calling program never takes it for a complete update.
+int RunMode(RunModeKind mode, Frame& frame, UnitServices& units);
+
+// The exit code and "Message" of an update that left units not updated.
+inline constexpr const char* kUnitsNotUpdatedMessage = "Complete: some units could not be updated";
 
 }  // namespace fw

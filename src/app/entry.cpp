@@ -14,7 +14,7 @@ namespace fw {
 namespace {
 
 // Runs the start-up order to its normal end.
-void Run(Frame& frame, const std::vector<std::string>& args, LinkArguments& link, LogFile& log,
+int Run(Frame& frame, const std::vector<std::string>& args, LinkArguments& link, LogFile& log,
          const UnitServicesFactory& makeUnits, std::unique_ptr<UnitServices>& units, bool& stopHandler) {
   Options& options = frame.options;
   frame.out.Write(Level::Console, BannerLine());
@@ -44,7 +44,7 @@ void Run(Frame& frame, const std::vector<std::string>& args, LinkArguments& link
   units->ReadAdvancedInfo();
   CheckStop();
 
-  RunMode(ChooseRunMode(options), frame, *units);
+  const int code = RunMode(ChooseRunMode(options), frame, *units);
 
   // Shutdown.
   --options.packetTraceDepth;
@@ -52,6 +52,7 @@ void Run(Frame& frame, const std::vector<std::string>& args, LinkArguments& link
   units->ClosePort();
   log.Close();
   frame.PauseForKey();
+  return code;
 }
 
 }  // namespace
@@ -75,8 +76,7 @@ int RunProgram(const std::vector<std::string>& args, Platform& platform, const U
   int code = 0;
   try {
     try {
-      Run(frame, args, link, log, makeUnits, units, stopHandler);
-      code = 0;
+      code = Run(frame, args, link, log, makeUnits, units, stopHandler);
     } catch (const std::exception& e) {
       // A fault of the runtime itself (out of memory, a broken invariant of
       // the library): reported like the runtime's own faults.

@@ -6,7 +6,9 @@
 #include "unit/unit_report.h"
 #include "update/boot_programmer.h"
 #include "update/extract_logs.h"
+#include "update/field_update.h"
 #include "update/interrogate.h"
+#include "update/session_update_actions.h"
 
 namespace fw {
 
@@ -51,7 +53,11 @@ void Session::ExtractLogs() {
   ExtractAllLogFiles(files_, unit_);
 }
 
-void Session::FieldUpdateUnit(bool) { frame_.FatalError(kUpdateNotAvailable); }
+bool Session::FieldUpdateUnit(bool firstUnitOnly) {
+  SessionUpdateActions actions(connection_, files_, platform_.processes);
+  UpdateContext context{frame_, actions};
+  return fw::FieldUpdateUnit(context, unit_, true, firstUnitOnly, false);
+}
 
 void Session::ClosePort() { link_.ClosePort(); }
 

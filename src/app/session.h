@@ -14,9 +14,6 @@
 
 namespace fw {
 
-// The fatal error of a plain run (the update) while updating is not built.
-inline constexpr const char* kUpdateNotAvailable = "Updating units is not available in this version";
-
 class Session : public UnitServices {
  public:
   // Takes the link fields the command line set.
@@ -34,7 +31,7 @@ class Session : public UnitServices {
   void PrintUnitReport() override;
   void Interrogate() override;
   void ExtractLogs() override;
-  void FieldUpdateUnit(bool firstUnitOnly) override;
+  bool FieldUpdateUnit(bool firstUnitOnly) override;
   void ClosePort() override;
 
   // For the run modes and tests.

@@ -35,7 +35,8 @@ class UnitServices {
   virtual void PrintUnitReport() = 0;
   virtual void Interrogate() = 0;
   virtual void ExtractLogs() = 0;
-  virtual void FieldUpdateUnit(bool firstUnitOnly) = 0;
+  // False when a unit of the installation could not be updated.
+  virtual bool FieldUpdateUnit(bool firstUnitOnly) = 0;
   // Closes the port and deletes its lock file; nothing when none is open.
   virtual void ClosePort() = 0;
 };

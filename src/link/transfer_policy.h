@@ -85,6 +85,11 @@ inline constexpr uint32_t kRemoteFirstPhaseMs = 10000;
 inline constexpr uint32_t kDirectFirstPhaseMs = 5000;
 inline constexpr uint32_t kRemoteListPauseMs = 100;
 inline constexpr uint32_t kReconnectPingMs = 2000;
+// Updating a unit: pings that keep a running unit from driving the port before
+// the update starts, and the pause after a restart before the unit is looked
+// for again (its boot loader's window and its software's start-up).
+inline constexpr int kKeepFromDrivingPortPings = 20;
+inline constexpr uint32_t kRestartPauseMs = 1000;
 // How long the unit may take to raise CTS before overlapped writes are used.
 inline constexpr uint32_t kCtsWaitMs = 1000;
 

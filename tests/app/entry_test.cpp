@@ -94,6 +94,25 @@ TEST_F(Entry, RunsExactlyOneRunMode) {
   }
 }
 
+// An installation update that left a unit not updated ends normally (port
+// closed, no stop handler) but with a failure code, and with a parameter file
+// its "Message" says so, so that a calling program never takes it for success.
+TEST_F(Entry, UpdateWithUnitsNotUpdatedEndsWithAFailureCode) {
+  units.fieldUpdateResult = false;
+  EXPECT_EQ(Run({"-y"}), 1);
+  EXPECT_EQ(units.calls.back(), "ClosePort");
+  EXPECT_FALSE(Shows("-- stopped"));
+  p.calendar.now.second = 1;  // a second log
+  WriteFileBytes(p.dir / "job.ini", "Caller=7\r\n");
+  EXPECT_EQ(Run({"-y", p.dir / "job.ini"}), 2);
+  EXPECT_EQ(ReadFile(p.dir / "job.ini"), "Caller=7\r\nMessage=Complete: some units could not be updated\r\n");
+  units.fieldUpdateResult = true;
+  WriteFileBytes(p.dir / "job.ini", "Caller=7\r\n");
+  p.calendar.now.second = 2;
+  EXPECT_EQ(Run({"-y", p.dir / "job.ini"}), 0);
+  EXPECT_EQ(ReadFile(p.dir / "job.ini"), "Caller=7\r\n");
+}
+
 TEST_F(Entry, ManufacturingModeSkipsThePause) {
   WriteFileBytes(p.dir / "job.ini", "Forgewright=TRUE\r\n");
   EXPECT_EQ(Run({p.dir / "job.ini"}), 0);

@@ -47,24 +47,28 @@ TEST(Session, PlainRunFindsConnectsAndReadsTheUnit) {
   EXPECT_FALSE(run.ports.Line(4)->HostOpen());  // closed at the end
 }
 
-// Run modes this version does not carry end with a fatal error (exit code 1,
-// or 2 with the text in the parameter file), never as a successful run.
-TEST(Session, RunModesNotYetAvailableEndWithAFatalError) {
+// Run modes this version does not carry, and an update the unit cannot take,
+// end with a fatal error (exit code 1, or 2 with the text in the parameter
+// file), never as a successful run.
+TEST(Session, RunModesEndWithAFatalError) {
   struct Case {
     std::vector<std::string> args;
     bool blankChip;
     std::string parameters;  // parameter file content, none when empty
     std::string message;
     int code;
+    int8_t mcuType = 4;  // the connected unit's
   };
+  const std::string h8 =
+      "This version of Flashwright is unable to update the software in old H8 units. Please use the older Flashwright";
   const Case cases[] = {
-      {{"-y"}, false, "", "Updating units is not available in this version", 1},
-      {{"-y", "-f"}, false, "", "Updating units is not available in this version", 1},
-      {{"-y"}, false, "Caller=1\r\n", "Updating units is not available in this version", 2},
+      {{"-y", "-f"}, false, "", h8, 1, fw::mcuH8S2145},
+      {{"-y", "-f"}, false, "Caller=1\r\n", h8, 2, fw::mcuH8S2145},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message + " " + std::to_string(c.code));
     sim::InstallationConfig config = Unit();
+    config.connected.mcuType = uint8_t(c.mcuType);
     if (c.blankChip) {
       config.connected.blank = true;
       config.connected.startState = sim::UnitState::RomLoader;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/session.h"
+#include "update/field_update.h"
 #include "support/program_run.h"
 
 namespace {
@@ -92,11 +93,14 @@ class ProgramSearch : public ::testing::Test, protected fwtest::ProgramFolders {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A plain run goes on from the connection to the update, which this version
-// refuses with a fatal error rather than ending as if it had updated.
+// A plain run goes on from the connection to the update and ends with one of
+// the update's own end lines (or its fatal error).
 void ExpectReachedTheUpdate(const Outcome& r) {
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_TRUE(Has(r.out, std::string("Fatal Error: ") + fw::kUpdateNotAvailable + "\r\n")) << r.out;
+  const bool ended = Has(r.out, fw::kAllOperationsComplete) || Has(r.out, fw::kSomeUnitsNotUpdated) ||
+                     Has(r.out, "Fatal Error: ");
+  EXPECT_TRUE(ended) << r.out;
+  EXPECT_FALSE(Has(r.out, "Unable to connect")) << r.out;
+  EXPECT_FALSE(Has(r.out, "-- cannot find a Corvanta unit\r\nFatal")) << r.out;
 }
 
 TEST_F(ProgramSearch, UnitFoundThroughThePortList) {
@@ -178,7 +182,9 @@ TEST_F(ProgramSearch, UnitInItsBootLoader) {
   ExpectReachedTheUpdate(r);
   EXPECT_TRUE(Has(r.out, "-- found unit (corvanta boot loader)\r\n")) << r.out;
   EXPECT_TRUE(Has(r.out, "Card Number=659"));
-  EXPECT_FALSE(Has(r.out, "please turn the unit power off and on now"));
+  // Found without a power cycle (the update that follows may reboot it).
+  const std::string search = r.out.substr(0, r.out.find("FieldUpdateUnit\r\n"));
+  EXPECT_FALSE(Has(search, "please turn the unit power off and on now")) << r.out;
   EXPECT_TRUE(NoLockFiles());
 }
 

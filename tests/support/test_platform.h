@@ -224,8 +224,9 @@ class FakeUnits : public fw::UnitServices {
   void PrintUnitReport() override { Call("PrintUnitReport"); }
   void Interrogate() override { Call("Interrogate"); }
   void ExtractLogs() override { Call("ExtractLogs"); }
-  void FieldUpdateUnit(bool firstUnitOnly) override {
+  bool FieldUpdateUnit(bool firstUnitOnly) override {
     Call(firstUnitOnly ? "FieldUpdateUnit(first)" : "FieldUpdateUnit");
+    return fieldUpdateResult;
   }
   void ClosePort() override { Call("ClosePort"); }
 
@@ -238,6 +239,7 @@ class FakeUnits : public fw::UnitServices {
   fw::Frame& frame;
   uint8_t mode = fw::modeCorvanta;
   bool connects = true;
+  bool fieldUpdateResult = true;  // false: a unit of the installation was not updated
   std::vector<std::string>* calls = nullptr;
   std::map<std::string, std::function<void(fw::Frame&)>> actions;
 };
@@ -246,6 +248,7 @@ class FakeUnits : public fw::UnitServices {
 struct UnitScript {
   uint8_t mode = fw::modeCorvanta;
   bool connects = true;
+  bool fieldUpdateResult = true;
   std::map<std::string, std::function<void(fw::Frame&)>> actions;
   std::vector<std::string> calls;
   fw::LinkArguments link;  // as the entry handed it over, after the command line
@@ -256,6 +259,7 @@ struct UnitScript {
       auto units = std::make_unique<FakeUnits>(frame);
       units->mode = mode;
       units->connects = connects;
+      units->fieldUpdateResult = fieldUpdateResult;
       units->actions = actions;
       units->calls = &calls;
       return units;
