@@ -34,7 +34,7 @@ function(fw_packaging)
   if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
     install(TARGETS ${programs} RUNTIME DESTINATION .)
     install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION .)
-    install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION docs FILES_MATCHING PATTERN "*.md")
+    install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION docs FILES_MATCHING PATTERN "*.md" PATTERN man EXCLUDE)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME flashwright-${FW_VERSION_TEXT}-win64)
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
@@ -48,7 +48,7 @@ function(fw_packaging)
           FILES_MATCHING PATTERN "*.scn")
   set(doc share/doc/flashwright)
   install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${doc})
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${doc}/docs FILES_MATCHING PATTERN "*.md")
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${doc}/docs FILES_MATCHING PATTERN "*.md" PATTERN man EXCLUDE)
   install(FILES ${pkg}/copyright DESTINATION ${doc})
 
   # Manual pages and the changelog, dated and versioned here, compressed as
@@ -82,9 +82,9 @@ function(fw_packaging)
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The extended description; CPack puts the summary line above it.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-flashwright finds the serial port and the weighing unit (display,
+"flashwright finds the serial port and the weighing unit (display,
 transmitter, remote I/O or comms unit) at whatever rate and state it is in,
 identifies and reports it, writes a new boot loader and software into its
 MCU flash, brings its resource files up to date, updates whole installations

@@ -177,12 +177,12 @@ for p in "${programs[@]}"; do
 done
 
 # 5. lintian.
-if lintian --fail-on error --display-level ">=warning" --suppress-tags-from-file /dev/null "$deb" >"$tmp/lintian.out" 2>&1; then
-  pass "lintian: no errors ($(grep -c '^W:' "$tmp/lintian.out" || true) warnings)"
+if lintian --fail-on error --display-level ">=warning" "$deb" >"$tmp/lintian.out" 2>&1; then
+  pass "lintian: no errors, $(grep -c '^W:' "$tmp/lintian.out" || true) warnings"
 else
   fail "lintian: no errors" "$(cat "$tmp/lintian.out")"
 fi
-sed 's/^/  lintian: /' "$tmp/lintian.out"
+grep -v 'running with root privileges' "$tmp/lintian.out" | sed 's/^/  lintian: /' || true
 
 # 6. The Windows zip.
 if [ -f cmake/mingw-w64-x86_64.cmake ]; then
