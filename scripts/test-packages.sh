@@ -65,7 +65,12 @@ programs=(flashwright unitsim)
 
 # 1. The Debian package.
 [ -f "$linux/CMakeCache.txt" ] || scripts/build.sh "$linux" -DFW_WERROR=$werror
-cmake --build "$linux" -j "$(nproc)" >/dev/null
+build() {  # folder, targets: an incremental build, its output shown only when it fails
+  local dir="$1"; shift
+  cmake --build "$dir" -j "$(nproc)" --target "$@" >"$tmp/build.log" 2>&1 \
+    || { tail -40 "$tmp/build.log"; echo "build of $dir failed" >&2; exit 1; }
+}
+build "$linux" "${programs[@]}" fw_package_files
 rm -rf "$linux/packages"
 if ! (cd "$linux" && cpack -G DEB) >"$tmp/cpack-deb.log" 2>&1; then
   fail "cpack -G DEB" "$(tail -40 "$tmp/cpack-deb.log")"
@@ -190,7 +195,9 @@ if [ -f cmake/mingw-w64-x86_64.cmake ]; then
     scripts/build.sh "$win" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
       -DFW_HOST_TOOLS_DIR="$linux" -DFW_WERROR=$werror >/dev/null
   fi
-  cmake --build "$win" -j "$(nproc)" >/dev/null
+  windows_programs=(flashwright)
+  [ -f tools/primewright/CMakeLists.txt ] && windows_programs+=(primewright)
+  build "$win" "${windows_programs[@]}"
   rm -rf "$win/packages"
   if (cd "$win" && cpack -G ZIP) >"$tmp/cpack-zip.log" 2>&1; then
     zip="$(ls "$win"/packages/flashwright-*-win64.zip)"
