@@ -8,10 +8,24 @@
 # the table of files and expected software checksums into <build>/generated.
 set(FW_FIRMWARE_DIR "" CACHE PATH "Firmware folder to embed; empty for the generated development set")
 
-add_executable(fw_generate ${CMAKE_SOURCE_DIR}/tools/fw_generate.cpp)
-target_include_directories(fw_generate PRIVATE ${CMAKE_SOURCE_DIR}/src)
-add_executable(fw_pack ${CMAKE_SOURCE_DIR}/tools/fw_pack.cpp)
-target_include_directories(fw_pack PRIVATE ${CMAKE_SOURCE_DIR}/src)
+#
+# A cross build (the Windows .exe) runs the build machine's fw_generate and
+# fw_pack from FW_HOST_TOOLS_DIR, a native build folder that holds them.
+set(FW_HOST_TOOLS_DIR "" CACHE PATH "Folder with the build machine's fw_generate and fw_pack (cross builds)")
+if(CMAKE_CROSSCOMPILING)
+  if(NOT FW_HOST_TOOLS_DIR)
+    message(FATAL_ERROR "A cross build needs -DFW_HOST_TOOLS_DIR=<a native build folder with fw_generate and fw_pack>")
+  endif()
+  foreach(tool fw_generate fw_pack)
+    add_executable(${tool} IMPORTED)
+    set_target_properties(${tool} PROPERTIES IMPORTED_LOCATION ${FW_HOST_TOOLS_DIR}/${tool})
+  endforeach()
+else()
+  add_executable(fw_generate ${CMAKE_SOURCE_DIR}/tools/fw_generate.cpp)
+  target_include_directories(fw_generate PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  add_executable(fw_pack ${CMAKE_SOURCE_DIR}/tools/fw_pack.cpp)
+  target_include_directories(fw_pack PRIVATE ${CMAKE_SOURCE_DIR}/src)
+endif()
 
 set(FW_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 if(FW_FIRMWARE_DIR)
@@ -42,4 +56,6 @@ add_custom_command(
 target_sources(fw_program PRIVATE
   ${FW_GENERATED_DIR}/firmware_blobs.S ${FW_GENERATED_DIR}/firmware_tables.cpp)
 # The generator is built in every configuration: the tests run it.
-add_dependencies(fw_program fw_generate)
+if(NOT CMAKE_CROSSCOMPILING)
+  add_dependencies(fw_program fw_generate)
+endif()

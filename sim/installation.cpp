@@ -128,6 +128,8 @@ bool IsProxyFrame(const Bytes& f) {
 
 uint32_t KindOf(const Bytes& body) {
   if (body.size() >= 2 && body[1] == 'A') return kKindPing;
+  if (body.size() >= 3 && body[1] == 'G') return body[2] == '0' ? kKindFileRead : kKindFileWrite;
+  if (body.size() >= 3 && body[1] == 'H') return kKindFileWrite;
   if (body.size() >= 4) return GetU16(body, 2);
   return 0;
 }
@@ -143,6 +145,8 @@ std::string Stamp(uint64_t ns) {
 std::string KindName(uint32_t kind) {
   if (kind == kKindPing) return "ping";
   if (kind == kKindRomLoader) return "lpc";
+  if (kind == kKindFileRead) return "file-read";
+  if (kind == kKindFileWrite) return "file-write";
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%04X", unsigned(kind & 0xFFFF));
   return buf;
@@ -155,6 +159,10 @@ bool ParseKind(const std::string& text, uint32_t* kind) {
   }
   if (text == "lpc") {
     *kind = kKindRomLoader;
+    return true;
+  }
+  if (text == "file-read" || text == "file-write") {
+    *kind = text == "file-read" ? kKindFileRead : kKindFileWrite;
     return true;
   }
   if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
@@ -394,6 +402,12 @@ void Installation::Dispatch(const Bytes& frame) {
     return;
   }
   if (PowerLossAt(kind)) return;
+  for (const FaultConfig::DropReply& d : config_.faults.dropRequests) {
+    if (d.kind == kind && d.nth == stats_.requestsByKind[kind]) {
+      Log("fault: request " + KindName(kind) + " #" + std::to_string(d.nth) + " lost");
+      return;
+    }
+  }
   if (proxied) {
     ForwardProxy(frame);
     return;
@@ -434,7 +448,7 @@ void Installation::Answer(Unit& unit, const Bytes& request, const LineRate& hear
     Log("no reply");
     return;
   }
-  SendLater(ProcessingNs(unit) + extraNs, fw::wire::BuildReply(reply->body, false), unit.AnswerRate(heard), &unit,
+  SendLater(ProcessingNs(unit) + extraNs + reply->workNs, fw::wire::BuildReply(reply->body, false), unit.AnswerRate(heard), &unit,
             reply->after, KindOf(request));
 }
 
@@ -561,7 +575,29 @@ void Installation::SendLater(uint64_t delayNs, Bytes frame, LineRate rate, Unit*
         return;
       }
     }
-    SendNow(frame, rate, unit, after);
+    Bytes out = frame;
+    for (const FaultConfig::ReplyFault& f : config_.faults.replyFaults) {
+      if (f.kind != kind || f.nth != n) continue;
+      Log("fault: reply " + KindName(kind) + " #" + std::to_string(n) + " " +
+          (f.what == FaultConfig::ReplyFault::Corrupt ? "damaged" : f.what == FaultConfig::ReplyFault::Late ? "late" : "swapped"));
+      if (f.what == FaultConfig::ReplyFault::Corrupt) out[out.size() / 2] ^= 0x01;
+      if (f.what == FaultConfig::ReplyFault::Late) {
+        port_.After(uint64_t(f.lateMs) * kMs, [this, out, rate, unit, after, epoch] {
+          if (unit->Epoch() == epoch) SendNow(out, rate, unit, after);
+        });
+        return;
+      }
+      if (f.what == FaultConfig::ReplyFault::Swap) {
+        held_ = Held{out, rate, unit, after};
+        return;
+      }
+    }
+    SendNow(out, rate, unit, after);
+    if (held_) {
+      Held h = std::move(*held_);
+      held_.reset();
+      SendNow(h.frame, h.rate, h.unit, h.after);
+    }
   });
 }
 

@@ -25,6 +25,8 @@ namespace sim {
 // Kinds of requests, for faults that count them: a request code, or one of these.
 constexpr uint32_t kKindPing = 0x10000;
 constexpr uint32_t kKindRomLoader = 0x10001;
+constexpr uint32_t kKindFileRead = 0x10002;   // 'G' read requests and their data frames
+constexpr uint32_t kKindFileWrite = 0x10003;  // 'G'/'H' write frames and their acknowledgements
 std::string KindName(uint32_t kind);
 bool ParseKind(const std::string& text, uint32_t* kind);
 
@@ -39,6 +41,17 @@ struct FaultConfig {
     uint32_t nth = 1;          // 1 = the first reply of that kind
   };
   std::vector<DropReply> dropReplies;
+  // The nth request of a kind is lost on its way in: the unit never sees it.
+  std::vector<DropReply> dropRequests;
+  // The nth reply of a kind damaged (one bit of its middle byte, so its CRC
+  // fails), held back for lateMs, or sent after the reply that follows it.
+  struct ReplyFault {
+    enum What { Corrupt, Late, Swap } what = Corrupt;
+    uint32_t kind = 0;
+    uint32_t nth = 1;
+    uint32_t lateMs = 0;
+  };
+  std::vector<ReplyFault> replyFaults;
   struct PowerLoss {
     uint32_t kind = 0;         // at the nth request of this kind ...
     uint32_t nth = 0;          // ... or, when nth is 0, at atMs after the start
@@ -152,6 +165,13 @@ class Installation {
   Bytes rx_;                    // bytes heard, not yet taken as a frame
   LineRate rxRate_;             // settings the latest byte was heard with
   Counters stats_;
+  struct Held {
+    Bytes frame;
+    LineRate rate;
+    Unit* unit;
+    AfterReply after;
+  };
+  std::optional<Held> held_;    // a reply that goes out after the next one (fault)
 };
 
 }  // namespace sim

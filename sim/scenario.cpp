@@ -273,11 +273,35 @@ const std::vector<UnitKey>& KeyTable() {
               },
               [](const UnitConfig& c) { return std::string(c.evenParity ? "even" : "none"); }},
       Flag("blank", &UnitConfig::blank),
+      Num("rom-erase-fails", &UnitConfig::romEraseFails, -1, 63),
       Num("port", &UnitConfig::port, 0, 127),
       Num("processing-us", &UnitConfig::processingUs, 0, 10000000),
       Num("restart-ms", &UnitConfig::restartMs, 0, 600000),
       Num("boot-window-ms", &UnitConfig::bootWindowMs, 0, 600000),
       Num("ready-ms", &UnitConfig::readyMs, 0, 600000),
+      Num("flash-block-us", &UnitConfig::flashBlockUs, 0, 10000000),
+      Flag("write-protect", &UnitConfig::writeProtected),
+      UnitKey{"erase-fails",
+              [](UnitConfig& c, const std::string& v) {
+                std::vector<uint32_t> sectors;
+                for (const std::string& w : Words(v)) {
+                  int64_t n;
+                  if (!ParseNumber(w, 0, 0xFFFFFFFFll, &n)) return false;
+                  sectors.push_back(uint32_t(n));
+                }
+                c.eraseFails = sectors;
+                return true;
+              },
+              [](const UnitConfig& c) {
+                std::string s;
+                for (uint32_t a : c.eraseFails) {
+                  char buf[16];
+                  std::snprintf(buf, sizeof buf, "0x%08X", unsigned(a));
+                  s += (s.empty() ? "" : " ") + std::string(buf);
+                }
+                return s;
+              }},
+      Num("backup-error", &UnitConfig::backupError, 0, 255, true),
       UnitKey{"start",
               [](UnitConfig& c, const std::string& v) {
                 auto s = StateFromName(v);
@@ -292,7 +316,9 @@ const std::vector<UnitKey>& KeyTable() {
 
 // Keys of the state file that a scenario may carry and that are not read.
 bool StateOnlyKey(const std::string& key) {
-  return key == "state" || key == "current-rate" || key == "programmer-entry" || key == "ram-bytes";
+  return key == "state" || key == "current-rate" || key == "programmer-entry" || key == "ram-bytes" ||
+         key == "programmer" || key == "flash-holds" || key == "flash-crc" || key == "backup-area" ||
+         key == "rom-flash-bytes" || key == "rom-flash-boot-loader";
 }
 
 bool Fail(std::string* error, int line, const std::string& text) {
@@ -309,6 +335,11 @@ bool ReadUnit(const Section& s, UnitConfig* unit, std::string* error) {
     const UnitKey* k = nullptr;
     for (const UnitKey& u : KeyTable())
       if (key == u.key) k = &u;
+    if (!k) {
+      const int drive = ReadDriveKey(key, value, unit->drives);
+      if (drive < 0) return Fail(error, e.line, "bad value \"" + value + "\" for " + key);
+      if (drive > 0) continue;
+    }
     if (!k) return Fail(error, e.line, "unknown key \"" + key + "\" in [" + s.name + "]");
     if (!k->set(*unit, value)) return Fail(error, e.line, "bad value \"" + value + "\" for " + key);
     if (key == "modbus") modbusGiven = true;
@@ -481,6 +512,7 @@ namespace {
 void WriteUnit(std::ostringstream& out, const char* section, const UnitConfig& u) {
   out << "\n[" << section << "]\n";
   for (const UnitKey& k : KeyTable()) out << k.key << " = " << k.get(u) << "\n";
+  out << WriteDriveKeys(u.drives);
 }
 
 void WriteHead(std::ostringstream& out, const InstallationConfig& c, const std::map<uint8_t, uint32_t>& ports,
@@ -508,7 +540,32 @@ void WriteUnitState(std::ostringstream& out, const Unit& u) {
   out << "state = " << StateName(u.State()) << "\n";
   out << "current-rate = " << u.CurrentRate() << "\n";
   if (u.State() == UnitState::Programmer) out << "programmer-entry = " << u.ProgrammerEntry() << "\n";
+  if (u.State() == UnitState::Programmer && !u.RunningProgrammer().empty())
+    out << "programmer = " << u.RunningProgrammer() << "\n";
   out << "ram-bytes = " << u.Ram().size() << "\n";
+  // What the MCU flash holds now, as the boot loader would find it.
+  if (u.Flash().Present()) {
+    const FlashVerdict v = u.Flash().Assess();
+    out << "flash-holds = "
+        << (v.kind == FlashVerdict::Software ? v.image : v.kind == FlashVerdict::NoSoftware ? "none" : "check-failed")
+        << "\n";
+    if (v.kind == FlashVerdict::Software) out << "flash-crc = " << Hex4(v.crc) << "\n";
+    const auto backup = u.Flash().BackupArea();
+    if (!backup.empty()) {
+      out << "backup-area = ";
+      for (uint8_t b : backup) {
+        char digits[4];
+        std::snprintf(digits, sizeof digits, "%02X", unsigned(b));
+        out << digits;
+      }
+      out << "\n";
+    }
+  }
+  // What the ROM loader wrote into the chip's flash, read back.
+  if (size_t n = u.Rom().ProgrammedBytes()) {
+    out << "rom-flash-bytes = " << n << "\n";
+    out << "rom-flash-boot-loader = " << (u.Rom().HoldsBootLoader() ? "yes" : "no") << "\n";
+  }
 }
 
 }  // namespace

@@ -24,6 +24,13 @@ std::vector<std::string> SoftwareImageNames() {
   return names;
 }
 
+std::span<const uint8_t> SoftwareImageBytes(const std::string& name) {
+  for (std::size_t i = 0; i < fw::images::kSoftwareCount; ++i) {
+    if (NameOf(fw::images::kSoftware[i].path) == name) return fw::images::FileBytes(fw::images::kFirstSoftware + i);
+  }
+  return {};
+}
+
 std::optional<fw::images::SoftwareSums> SoftwareImageSums(const std::string& name) {
   for (std::size_t i = 0; i < fw::images::kSoftwareCount; ++i) {
     if (NameOf(fw::images::kSoftware[i].path) != name) continue;

@@ -10,7 +10,9 @@
 // should get is none of the stand-in's business.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,9 @@ namespace sim {
 
 // The names of the carried software images, in catalogue order.
 std::vector<std::string> SoftwareImageNames();
+
+// The named image's record stream; empty for a name the catalogue does not carry.
+std::span<const uint8_t> SoftwareImageBytes(const std::string& name);
 
 // The sums a unit reports once its flash holds the named image; nothing for
 // a name the catalogue does not carry or an image that is not a valid

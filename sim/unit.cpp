@@ -1,5 +1,6 @@
 #include "sim/unit.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -52,13 +53,36 @@ uint32_t OldProgrammerRateByIndex(int index) {
 }
 
 Unit::Unit(UnitConfig config, Scheduler schedule, Clock now)
-    : config_(std::move(config)), schedule_(std::move(schedule)), now_(std::move(now)) {
+    : config_(std::move(config)),
+      schedule_(std::move(schedule)),
+      now_(std::move(now)),
+      rom_(config_.mcuType),
+      flash_(config_.mcuType) {
+  if (config_.romEraseFails >= 0) rom_.FailErase(config_.romEraseFails);
   softwareRate_ = config_.rate;
   if (!config_.softwareImage.empty()) {
     if (auto sums = SoftwareImageSums(config_.softwareImage)) {
       config_.softwareChecksum = sums->checksum;
       config_.softwareCrc = sums->crc;
     }
+    if (config_.softwareValid) flash_.Load(SoftwareImageBytes(config_.softwareImage));
+  }
+  if (const fw::McuTarget* t = flash_.Target(); t != nullptr && t->backupEnd != 0)
+    flash_.Put(t->backupStart, McuFlash::FactoryBackup(fw::BackupAreaLength(*t), config_.serialNumber));
+  flash_.Faults().writeProtected = config_.writeProtected;
+  flash_.Faults().sectorsFailingErase.insert(config_.eraseFails.begin(), config_.eraseFails.end());
+  flash_.Faults().backupWriteError = config_.backupError;
+}
+
+void Unit::TakeFlashVerdict() {
+  if (!flash_.Changed()) return;  // nothing written: the unit is as its scenario says
+  const FlashVerdict v = flash_.Assess();
+  config_.softwareValid = v.kind == FlashVerdict::Software;
+  flashCheckFailed_ = v.kind == FlashVerdict::CheckFailed;
+  if (v.kind == FlashVerdict::Software) {
+    config_.softwareImage = v.image;
+    config_.softwareChecksum = v.checksum;
+    config_.softwareCrc = v.crc;
   }
 }
 
@@ -73,6 +97,7 @@ void Unit::Enter(UnitState s) {
   ++epoch_;
   UnitState was = state_;
   state_ = s;
+  driveSession_.Reset();
   switch (s) {
     case UnitState::Software:
       softwareRate_ = config_.rate;
@@ -85,16 +110,26 @@ void Unit::Enter(UnitState s) {
       bootLoaderFixedRate_ = 0;
       break;
     case UnitState::RomLoader:
-      romStage_ = 0;
-      romLine_.clear();
+      rom_.Reset();
+      romRate_ = 0;
       break;
     default:
       break;
   }
 }
 
+// A blank chip whose flash now holds a boot loader starts it like any unit
+// (with no valid software, the boot loader stays); otherwise its ROM loader runs.
+bool Unit::BlankChipRuns() {
+  if (!config_.blank) return false;
+  if (!rom_.HoldsBootLoader()) return true;
+  config_.blank = false;
+  config_.softwareValid = false;
+  return false;
+}
+
 void Unit::StartIn(UnitState s) {
-  if (config_.blank) s = UnitState::RomLoader;
+  if (BlankChipRuns()) s = UnitState::RomLoader;
   if (s == UnitState::Software && !config_.softwareValid) s = UnitState::BootLoader;
   if (s == UnitState::BootWindow || s == UnitState::Starting) {
     PowerOn();
@@ -105,17 +140,21 @@ void Unit::StartIn(UnitState s) {
 }
 
 void Unit::PowerOn() {
-  if (config_.blank) {
+  if (BlankChipRuns()) {
     Enter(UnitState::RomLoader);
     return;
   }
+  TakeFlashVerdict();
   Enter(UnitState::BootWindow);
   Later(uint64_t(config_.bootWindowMs) * 1'000'000u, [this] {
     Enter(config_.softwareValid ? UnitState::Software : UnitState::BootLoader);
   });
 }
 
-void Unit::PowerOff() { Enter(UnitState::Off); }
+void Unit::PowerOff() {
+  Enter(UnitState::Off);
+  ram_.Clear();
+}
 
 void Unit::PowerCycle(uint32_t offMs) {
   PowerOff();
@@ -123,17 +162,37 @@ void Unit::PowerCycle(uint32_t offMs) {
 }
 
 void Unit::Restart(bool toBootLoader) {
-  if (config_.blank) {
+  if (BlankChipRuns()) {
     Enter(UnitState::RomLoader);
     return;
   }
+  TakeFlashVerdict();
   Enter(UnitState::Starting);
   Later(uint64_t(config_.restartMs) * 1'000'000u, [this, toBootLoader] {
+    InstallUpdateFiles();
     Enter(toBootLoader || !config_.softwareValid ? UnitState::BootLoader : UnitState::Software);
   });
 }
 
-uint8_t Unit::BootFlags() const { return uint8_t(config_.bootFlags | (config_.softwareValid ? 0 : 0x01)); }
+void Unit::InstallUpdateFiles() {
+  AcceptedUpdates accepted = TakeUpdateFiles(config_.drives);
+  if (accepted.software) {
+    if (auto sums = fw::images::SoftwareSumsOfImage(*accepted.software)) {
+      config_.softwareChecksum = sums->checksum;
+      config_.softwareCrc = sums->crc;
+      config_.softwareValid = true;
+      config_.softwareImage.clear();
+    } else {
+      for (std::string& u : config_.drives.updates)  // not a record stream
+        if (u == "software applied") u = "software refused";
+    }
+  }
+}
+
+uint8_t Unit::BootFlags() const {
+  if (flashCheckFailed_) return uint8_t(config_.bootFlags | 0x04);
+  return uint8_t(config_.bootFlags | (config_.softwareValid ? 0 : 0x01));
+}
 
 bool Unit::SoftwareReady() const {
   return state_ == UnitState::Software && now_() - softwareStartNs_ >= uint64_t(config_.readyMs) * 1'000'000u;
@@ -166,7 +225,7 @@ bool Unit::Hears(const LineRate& sent) const {
     case UnitState::Programmer:
       return !sent.parity && sent.baud == programmerRate_;
     case UnitState::RomLoader:
-      return romStage_ == 0 || (!sent.parity && sent.baud == romRate_);
+      return rom_.WaitsForQuestion() || (!sent.parity && sent.baud == romRate_);
   }
   return false;
 }
@@ -222,6 +281,8 @@ std::optional<Reply> Unit::Handle(const Bytes& rq, const LineRate& heard) {
     // A request inside the listening window keeps the boot loader running.
     Enter(UnitState::BootLoader);
   }
+  if (state_ == UnitState::Software || state_ == UnitState::Programmer)
+    if (auto r = driveSession_.Handle(config_.drives, rq)) return Answer(*r);
   if (rq[1] == 'A') {
     if (rq.size() != 2 || state_ == UnitState::Programmer) return std::nullopt;
     return Answer(Bytes{rq[0], 'B'});
@@ -344,33 +405,13 @@ std::optional<Reply> Unit::HandleSoftware(const Bytes& rq) {
 
 std::optional<Reply> Unit::Common(uint16_t code, const Bytes& rq) {
   const size_t n = rq.size();
+  if (RamProgram::Handles(code)) {
+    auto reply = ram_.Handle(code, rq);
+    if (!reply) return std::nullopt;
+    return Answer(*reply);
+  }
   Bytes r = Echo(rq);
   switch (code) {
-    case 0x1020: {  // write RAM
-      if (n < 9 || n != size_t(9 + rq[8])) return std::nullopt;
-      uint32_t at = GetU32(rq, 4);
-      for (size_t i = 9; i < n; ++i) ram_[at + uint32_t(i - 9)] = rq[i];
-      r.insert(r.end(), rq.begin() + 4, rq.begin() + 9);
-      return Answer(r);
-    }
-    case 0x1024: {  // write RAM, large block
-      if (n < 10 || n != size_t(10 + GetU16(rq, 8))) return std::nullopt;
-      uint32_t at = GetU32(rq, 4);
-      for (size_t i = 10; i < n; ++i) ram_[at + uint32_t(i - 10)] = rq[i];
-      r.insert(r.end(), rq.begin() + 4, rq.begin() + 10);
-      return Answer(r);
-    }
-    case 0x1021: {  // examine
-      if (n != 9) return std::nullopt;
-      uint32_t at = GetU32(rq, 4);
-      uint8_t count = rq[8];
-      r.insert(r.end(), rq.begin() + 4, rq.begin() + 9);
-      for (uint32_t i = 0; i < count; ++i) {
-        auto it = ram_.find(at + i);
-        r.push_back(it == ram_.end() ? 0 : it->second);
-      }
-      return Answer(r);
-    }
     case 0x1032:  // reset: the software if there is one, else the boot loader again
       if (n != 4) return std::nullopt;
       return Answer(r, {AfterReply::RestartSoftware});
@@ -436,6 +477,19 @@ std::optional<Reply> Unit::HandleProgrammer(const Bytes& rq) {
   const UnitConfig& c = config_;
   const uint16_t code = GetU16(rq, 2);
   const size_t n = rq.size();
+  int blocks = 0;
+  flash_.TakeChunk(rq);
+  if (auto flashReply = flash_.Handle(rq, blocks)) {
+    // One block at a time: a block waits for the one before it to be written.
+    Reply reply = Answer(std::move(*flashReply));
+    if (blocks > 0) {
+      const uint64_t now = now_();
+      const uint64_t start = std::max(now, flashBusyUntilNs_);
+      flashBusyUntilNs_ = start + uint64_t(blocks) * config_.flashBlockUs * 1000u;
+      reply.workNs = flashBusyUntilNs_ - now;
+    }
+    return reply;
+  }
   Bytes r = Echo(rq);
   switch (code) {
     case 0x101F:
@@ -494,7 +548,13 @@ void Unit::Apply(const AfterReply& a) {
     case AfterReply::StartProgrammer: {
       uint32_t rate = bootLoaderFixedRate_ ? bootLoaderFixedRate_ : lastHeardBaud_;
       programmerEntry_ = a.address;
+      runningProgrammer_ = ram_.ProgramAt(a.address).value_or("");
+      if (runningProgrammer_.empty()) {
+        Enter(UnitState::Off);  // the MCU runs whatever is there: it hangs until the power is cycled
+        break;
+      }
       Enter(UnitState::Programmer);
+      flash_.StartSession();
       // The programmer starts at 115200, or on the H8S at the rate it was loaded at.
       programmerRate_ = config_.mcuType == 2 && rate != 0 ? rate : 115200;
       break;
@@ -506,42 +566,18 @@ void Unit::Apply(const AfterReply& a) {
 }
 
 Bytes Unit::RomLoaderInput(uint8_t b, const LineRate& heard) {
-  static const std::string kSync = "Synchronized\r\n";
-  Bytes out;
-  if (state_ != UnitState::RomLoader) return out;
-  if (romStage_ == 1 && kSync.compare(0, romLine_.size() + 1, romLine_ + char(b)) != 0) {
-    // Not the echoed line: the chip gives up on it and waits for "?" again,
-    // so stray bytes before the probe do not leave it deaf.
-    romStage_ = 0;
-    romLine_.clear();
-  }
-  if (romStage_ == 0) {
-    if (b == '?') {
-      romRate_ = heard.baud;
-      romStage_ = 1;
-      romLine_.clear();
-      out.assign(kSync.begin(), kSync.end());
-    }
-    return out;
-  }
-  romLine_.push_back(char(b));
-  if (romStage_ == 2) {
-    out.push_back(b);  // echo is on once synchronised
-    if (romLine_.size() >= 2 && romLine_.compare(romLine_.size() - 2, 2, "\r\n") == 0) romLine_.clear();
-    return out;
-  }
-  if (romLine_.size() >= 2 && romLine_.compare(romLine_.size() - 2, 2, "\r\n") == 0) {
-    if (romLine_ == kSync) {
-      romStage_ = 2;
-      std::string reply = kSync + "OK\r\n";
-      out.assign(reply.begin(), reply.end());
-    } else {
-      romStage_ = 0;
-    }
-    romLine_.clear();
-  } else if (romLine_.size() > 64) {
-    romStage_ = 0;
-    romLine_.clear();
+  if (state_ != UnitState::RomLoader) return {};
+  if (rom_.WaitsForQuestion() && b == '?') romRate_ = heard.baud;
+  Bytes out = rom_.Input(b);
+  if (rom_.TakeGo()) {
+    // The go command: once its answer has left, the chip runs what its flash
+    // holds. A boot loader written there starts; anything else leaves the
+    // chip in its loader, waiting for the handshake again.
+    uint64_t answerNs = uint64_t(config_.processingUs) * 1000u + uint64_t(out.size() + 1) * ByteTimeNs(heard);
+    Later(answerNs, [this] {
+      if (BlankChipRuns()) Enter(UnitState::RomLoader);
+      else Restart(true);
+    });
   }
   return out;
 }

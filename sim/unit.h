@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/mcu_flash.h"
+#include "sim/drives.h"
+#include "sim/programmer.h"
+#include "sim/rom_loader.h"
 #include "sim/wire.h"
 
 namespace sim {
@@ -75,6 +79,7 @@ struct UnitConfig {
   bool evenParity = false;
   // Chip.
   bool blank = false;             // only the LPC ROM loader answers
+  int romEraseFails = -1;         // a flash sector the ROM loader cannot erase (-1: none)
   // Where a remote unit sits: the connected unit's port number.
   uint8_t port = 1;
   // Timing (milliseconds unless stated).
@@ -83,6 +88,13 @@ struct UnitConfig {
   uint32_t bootWindowMs = 500;    // boot loader's listening window after power-on
   uint32_t readyMs = 1500;        // from software start until it reports ready (0x1033)
   UnitState startState = UnitState::Software;
+  // MCU flash (sim/mcu_flash.h): the programmer's write time per block, and faults.
+  uint32_t flashBlockUs = 0;
+  bool writeProtected = false;
+  std::vector<uint32_t> eraseFails;  // sector start addresses that do not erase
+  uint8_t backupError = 0;           // error byte of every WriteBackup
+  // Flash drives: files, capacities and file faults (sim/drives.h).
+  DriveSet drives;
 };
 
 // Baud-rate tables by index (1-based).
@@ -100,6 +112,7 @@ struct AfterReply {
 struct Reply {
   Bytes body;          // without CRC
   AfterReply after;
+  uint64_t workNs = 0;  // time the unit is busy (writing flash) before it answers
 };
 
 class Unit {
@@ -135,6 +148,8 @@ class Unit {
 
   // LPC ROM loader: feeds raw bytes, returns what the chip sends back.
   Bytes RomLoaderInput(uint8_t b, const LineRate& heard);
+  // The ROM loader and the chip's flash (sim/rom_loader.h).
+  const RomLoader& Rom() const { return rom_; }
 
   // Applies what a reply asked for, once it has gone out.
   void Apply(const AfterReply& a);
@@ -145,8 +160,15 @@ class Unit {
   uint32_t ProgrammerEntry() const { return programmerEntry_; }
   bool SoftwareReady() const;
   uint64_t Epoch() const { return epoch_; }
-  const std::map<uint32_t, uint8_t>& Ram() const { return ram_; }
+  const std::map<uint32_t, uint8_t>& Ram() const { return ram_.Ram(); }
+  const RamProgram& RamContents() const { return ram_; }
+  RamProgram& RamContents() { return ram_; }
+  // The carried programmer that runs in RAM ("" when none was started).
+  const std::string& RunningProgrammer() const { return runningProgrammer_; }
   uint8_t BootFlags() const;
+  // The unit's MCU flash.
+  McuFlash& Flash() { return flash_; }
+  const McuFlash& Flash() const { return flash_; }
 
  private:
   std::optional<Reply> HandleSoftware(const Bytes& rq);
@@ -154,6 +176,7 @@ class Unit {
   std::optional<Reply> HandleProgrammer(const Bytes& rq);
   std::optional<Reply> Common(uint16_t code, const Bytes& rq);  // shared by boot loader and programmer
   void Enter(UnitState s);
+  void InstallUpdateFiles();  // at a restart: update files replace what the flash holds
   void Later(uint64_t delayNs, std::function<void()> fn);
 
   UnitConfig config_;
@@ -169,10 +192,16 @@ class Unit {
   uint64_t softwareStartNs_ = 0;
   bool windowCaught_ = false;
   // LPC ROM loader.
-  int romStage_ = 0;             // 0: waits for "?", 1: waits for the echoed line, 2: synchronised
+  bool BlankChipRuns();          // the chip still runs its loader (no boot loader written)
+  RomLoader rom_;
   uint32_t romRate_ = 0;
-  std::string romLine_;
-  std::map<uint32_t, uint8_t> ram_;
+  RamProgram ram_;
+  std::string runningProgrammer_;
+  McuFlash flash_;
+  bool flashCheckFailed_ = false;
+  uint64_t flashBusyUntilNs_ = 0;
+  void TakeFlashVerdict();  // after a restart: what the flash now holds
+  DriveSession driveSession_;  // the open file of the file calls
 };
 
 }  // namespace sim

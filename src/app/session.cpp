@@ -4,6 +4,8 @@
 #include "unit/calls.h"
 #include "unit/info_calls.h"
 #include "unit/unit_report.h"
+#include "update/boot_programmer.h"
+#include "update/extract_logs.h"
 #include "update/interrogate.h"
 
 namespace fw {
@@ -24,13 +26,7 @@ void Session::FindUnit() { fw::FindUnit(connection_, unit_); }
 
 void Session::ResetUnit() { Reset(rpc_, unit_); }
 
-// The external boot programmer is started by the update layer.
-// Run modes this version does not carry yet end the run with a fatal error,
-// so that neither a user nor a calling program can take the run for a
-// successful update.
-void Session::ProgramBlankChip() {
-  frame_.FatalError("Programming a blank chip is not available in this version");
-}
+void Session::ProgramBlankChip() { fw::ProgramBlankChip(frame_, platform_.processes, link_); }
 
 void Session::IdentifyUnit() { fw::IdentifyUnit(connection_, unit_); }
 
@@ -46,9 +42,14 @@ void Session::Interrogate() {
   InterrogateUnit(rpc_, unit_, [this](UnitInfo& unit) { return fw::InitialiseForUpdate(connection_, unit); });
 }
 
-// The run modes below are filled in by the update layer.
+// Run modes this version does not carry yet end the run with a fatal error,
+// so that neither a user nor a calling program can take the run for a
+// successful update. The run modes below are filled in by the update layer.
 
-void Session::ExtractLogs() { frame_.FatalError("Extracting logs is not available in this version"); }
+void Session::ExtractLogs() {
+  files_.software604OrLater = connection_.software604OrLater;
+  ExtractAllLogFiles(files_, unit_);
+}
 
 void Session::FieldUpdateUnit(bool) { frame_.FatalError(kUpdateNotAvailable); }
 

@@ -8,6 +8,7 @@
 
 #include "app/unit_services.h"
 #include "connect/connection.h"
+#include "files/remote_file.h"
 #include "link/serial_link.h"
 #include "platform/platform.h"
 
@@ -43,6 +44,7 @@ class Session : public UnitServices {
   Rpc& rpc() { return rpc_; }
   Connection& connection() { return connection_; }
   UnitInfo& unit() { return unit_; }
+  RemoteFiles& files() { return files_; }
 
  private:
   Frame& frame_;
@@ -51,6 +53,7 @@ class Session : public UnitServices {
   Rpc rpc_;
   Connection connection_;
   UnitInfo unit_;
+  RemoteFiles files_{rpc_};  // the one remote file of the run
 };
 
 // The factory the entry takes: the program's services on the given platform

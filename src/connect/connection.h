@@ -35,6 +35,9 @@ struct Connection {
   // 1 when windowed (overlapped) transfers may be used: -o given and the
   // unit raised CTS. The programming and file layers read it and may clear it.
   uint8_t overlappedActive = 0;
+  // 1 when blocks go through the unit's buffer in chunks (transfers through a
+  // proxy to a remote unit); set by the run mode that opens the proxy.
+  uint8_t bufferedProtocol = 0;
   // 1 when the connected unit's software is 6.04 or later (set by ConnectUnit).
   bool software604OrLater = false;
   // Rounds of "read the unit information, else catch the boot loader" that

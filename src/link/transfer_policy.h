@@ -88,9 +88,18 @@ inline constexpr uint32_t kReconnectPingMs = 2000;
 // How long the unit may take to raise CTS before overlapped writes are used.
 inline constexpr uint32_t kCtsWaitMs = 1000;
 
+// The external boot programmer's transfer file: names tried (the tick count,
+// then the next values) when one is taken already.
+inline constexpr int kBootProgrammerFileNameAttempts = 16;
+
 // The number of attempts that fill `milliseconds` at `timeoutMs` each.
 inline int AttemptsFor(uint32_t milliseconds, int16_t timeoutMs) {
   return timeoutMs > 0 ? int(milliseconds / uint32_t(timeoutMs)) : 0;
 }
+
+// --- MCU flash programming (the block and acknowledgement counts are the
+// transfer's, transfer/transfer_policy.h) ---
+// Exchanges per 128 bytes of the backup area, read or written.
+inline constexpr int kBackupFieldAttempts = 8;
 
 }  // namespace fw

@@ -3,12 +3,14 @@
 #include <string>
 
 #include "program/images/catalogue.h"
+#include "program/mcu_targets.h"
 
 namespace fw {
 
 namespace {
 
 constexpr const char* kUnsupportedBootLoader = "Flashwright cannot update this unit: unsupported boot loader version";
+constexpr const char* kNoProgrammer = "Cannot find a flash programmer for unit";
 
 void Trace(Frame& frame, std::string_view text) { frame.out.Write(Level::Debug, text); }
 
@@ -16,93 +18,71 @@ ImageRef RefOf(images::Bytes bytes) { return {bytes.data(), static_cast<uint32_t
 
 bool IsEmpty(const ImageRef& image) { return image.data == nullptr || image.size == 0; }
 
-// The "Unsupported unit L..." number of an LPC1768 unit kind without a
-// programmer, by generation and variant.
-int Lpc1768ProgrammerErrorLine(int generation, bool large) {
-  if (generation == 3) return large ? 1111 : 1124;
-  return large ? 1170 : 1183;
-}
-
-// Picks the production programmer of an LPC or STM32 unit (generation already
-// checked), or leaves the choice to the caller for a pre-production board.
-void SelectLpcProgrammer(Frame& frame, UnitInfo& unit, bool preProduction) {
-  if (preProduction) {
-    Trace(frame, "-- needs flash programmer for TESTER\r\n");
-    return;
-  }
-  const bool large = unit.BufferSize > 128;
-  const images::ProgrammerRow* row =
-      images::FindProgrammer(unit.McuType, unit.UnitKind, unit.BootLoaderVersion, large);
-  if (row == nullptr) {
-    switch (unit.McuType) {
-      case mcuLPC1768:
-        frame.FatalError("Unsupported unit L" + std::to_string(Lpc1768ProgrammerErrorLine(unit.BootLoaderVersion, large)));
-      case mcuLPC4357: frame.FatalError("Unknown unit type (MCU LPC4357)");
-      case mcuLPC4337: frame.FatalError("Unknown unit type (MCU LPC4337)");
-      default: return;  // every other MCU type has a row for any unit kind
-    }
-  }
-  unit.ProgrammerImage = RefOf(images::ImageOf(*row));
-  Trace(frame, std::string("-- selected flash programmer for ") + row->traceName + "\r\n");
-  if (unit.McuType == mcuLPC1768 && large) Trace(frame, "-- using large packet flash programmer\r\n");
-}
-
 }  // namespace
 
-bool SelectProgrammer(Frame& frame, UnitInfo& unit, bool softwareFlagsCurrent) {
-  const bool preProduction =
-      (unit.BootFlags & bootFlagPreProduction) != 0 ||
-      ((unit.SoftwareFlags & softwareFlagCardTester) != 0 && softwareFlagsCurrent);
-  const int generation = unit.BootLoaderVersion;
-  switch (unit.McuType) {
-    case mcuH8S2145: {
-      if (generation != 2 && generation != 3) frame.FatalError(kUnsupportedBootLoader);
-      const images::ProgrammerRow* row = images::FindProgrammer(unit.McuType, unit.UnitKind, generation, false);
-      if (row != nullptr) {
-        unit.ProgrammerImage = RefOf(images::ImageOf(*row));
-        Trace(frame, std::string("-- selected flash programmer for ") + row->traceName + "\r\n");
-      }
-      break;
-    }
-    case mcuLPC2478:
-    case mcuLPC4078:
-    case mcuLPC1768:
-    case mcuLPC4337:
-    case mcuLPC4357:
-      if (generation != 3 && generation != 4) frame.FatalError(kUnsupportedBootLoader);
-      SelectLpcProgrammer(frame, unit, preProduction);
-      break;
-    case mcuSTM32H743BGA:
-      if (generation != 4) frame.FatalError(kUnsupportedBootLoader);
-      SelectLpcProgrammer(frame, unit, preProduction);
-      break;
-    default: break;
+ProgrammerChoice ChooseProgrammer(const UnitInfo& unit, bool softwareFlagsCurrent) {
+  ProgrammerChoice choice;
+  const McuTarget* target = FindMcuTarget(unit.McuType);
+  const bool earlierImage = !IsEmpty(unit.ProgrammerImage);
+  const char* none = earlierImage ? "" : kNoProgrammer;
+  if (target == nullptr) {
+    choice.reason = none;
+    return choice;
   }
-  if (IsEmpty(unit.ProgrammerImage)) frame.FatalError("Cannot find a flash programmer for unit");
+  const int generation = unit.BootLoaderVersion;
+  if (generation < 0 || generation > 7 || (target->generations & (1u << generation)) == 0) {
+    choice.reason = kUnsupportedBootLoader;
+    return choice;
+  }
+  if (target->preProductionTest &&
+      ((unit.BootFlags & bootFlagPreProduction) != 0 ||
+       ((unit.SoftwareFlags & softwareFlagCardTester) != 0 && softwareFlagsCurrent))) {
+    choice.preProduction = true;
+    choice.reason = none;
+    return choice;
+  }
+  choice.large = target->largeVariant && unit.BufferSize > 128;
+  choice.announceLarge = choice.large && target->announcesLarge;
+  choice.row = images::FindProgrammer(unit.McuType, unit.UnitKind, generation, choice.large);
+  if (choice.row != nullptr) return choice;
+  if (target->kindError == nullptr) {
+    choice.reason = none;
+    return choice;
+  }
+  // A unit kind without a programmer is refused, even with an earlier image.
+  choice.reason = target->kindError;
+  const int line = target->kindErrorLines[(generation == 3 ? 0 : 2) + (choice.large ? 0 : 1)];
+  if (line != 0) choice.reason += std::to_string(line);
+  return choice;
+}
+
+void ApplyProgrammerChoice(Frame& frame, UnitInfo& unit, const ProgrammerChoice& choice) {
+  if (choice.preProduction) Trace(frame, "-- needs flash programmer for TESTER\r\n");
+  if (choice.row == nullptr) return;
+  unit.ProgrammerImage = RefOf(images::ImageOf(*choice.row));
+  Trace(frame, std::string("-- selected flash programmer for ") + choice.row->traceName + "\r\n");
+  if (choice.announceLarge) Trace(frame, "-- using large packet flash programmer\r\n");
+}
+
+bool SelectProgrammer(Frame& frame, UnitInfo& unit, bool softwareFlagsCurrent) {
+  const ProgrammerChoice choice = ChooseProgrammer(unit, softwareFlagsCurrent);
+  if (choice.reason == kUnsupportedBootLoader) frame.FatalError(choice.reason);
+  ApplyProgrammerChoice(frame, unit, choice);
+  if (!choice.reason.empty()) frame.FatalError(choice.reason);
   return true;
 }
 
 bool SelectBootLoaderImage(Frame& frame, UnitInfo& unit) {
-  uint16_t backupAreaSize = 0;
-  switch (unit.McuType) {
-    case mcuLPC2478:
-    case mcuLPC4078:
-    case mcuLPC1768: backupAreaSize = 256; break;
-    case mcuLPC4337:
-    case mcuLPC4357: backupAreaSize = 512; break;
-    default: return false;
-  }
-  unit.BackupAreaSize = backupAreaSize;
+  const McuTarget* target = FindMcuTarget(unit.McuType);
+  if (target == nullptr || !target->bootLoaderUpdatable) return false;
+  unit.BackupAreaSize = static_cast<uint16_t>(BackupAreaLength(*target));
   unit.HasBackupFields =
       ((unit.BootFlags & bootFlagPreProduction) == 0 && (unit.SoftwareFlags & softwareFlagCardTester) == 0) ? 1 : 0;
   const images::BootLoaderRow* row = images::FindBootLoader(unit.McuType, unit.UnitKind);
   if (row == nullptr) {
-    switch (unit.McuType) {
-      case mcuLPC1768: frame.FatalError("Unsupported unit L1666");
-      case mcuLPC4337: frame.FatalError("Unsupported unit L1678");
-      case mcuLPC4357: frame.FatalError("Unsupported unit L1689");
-      default: frame.FatalError("Unknown corvanta unit");  // not reached: the other types take any kind
-    }
+    // Not reached for the types that take any kind.
+    if (target->bootLoaderKindErrorLine == 0) frame.FatalError("Unknown corvanta unit");
+    frame.FatalError("Unsupported unit L" + std::to_string(target->bootLoaderKindErrorLine));
   }
   unit.BootLoaderImage = RefOf(images::ImageOf(*row));
   return true;

@@ -7,10 +7,31 @@
 // the fatal error.
 #pragma once
 
+#include <string>
+
 #include "frame/frame.h"
+#include "program/images/catalogue_rows.h"
 #include "unit/unit_info.h"
 
 namespace fw {
+
+// The flash programmer an update would use for a unit, or the reason there
+// is none. One rule for the update (SelectProgrammer, which ends the run on a
+// reason) and the interrogation (which only reports it).
+struct ProgrammerChoice {
+  const images::ProgrammerRow* row = nullptr;  // the carried programmer picked, if any
+  bool large = false;                          // the large-packet variant was asked for
+  bool announceLarge = false;                  // the large pick gets its own trace line
+  bool preProduction = false;                  // the board needs the tester's programmer
+  // Why there is no programmer: the fatal text of the update. Empty when the
+  // unit has one (the row, or the image already in ProgrammerImage).
+  std::string reason;
+};
+ProgrammerChoice ChooseProgrammer(const UnitInfo& unit, bool softwareFlagsCurrent);
+
+// Writes the choice's trace lines and, for a picked row, sets
+// ProgrammerImage. Never ends the run.
+void ApplyProgrammerChoice(Frame& frame, UnitInfo& unit, const ProgrammerChoice& choice);
 
 // Sets ProgrammerImage for the unit's MCU type, unit kind, boot-loader
 // generation and buffer size. `softwareFlagsCurrent` says whether

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "program/images/catalogue.h"
 #include "program/selection.h"
 #include "unit/calls.h"
 #include "unit/info_calls.h"
@@ -12,45 +11,6 @@
 namespace fw {
 
 namespace {
-
-bool HasImage(const ImageRef& image) { return image.data != nullptr && image.size != 0; }
-
-bool PreProduction(const UnitInfo& unit, bool softwareFlagsCurrent) {
-  return (unit.BootFlags & bootFlagPreProduction) != 0 ||
-         (softwareFlagsCurrent && (unit.SoftwareFlags & softwareFlagCardTester) != 0);
-}
-
-// Whether SelectProgrammer finds a programmer for the unit, by the same rules
-// (generation, pre-production board, catalogue row, an image already chosen)
-// but without ending the run.
-bool ProgrammerSelectable(const UnitInfo& unit, bool softwareFlagsCurrent) {
-  const int generation = unit.BootLoaderVersion;
-  const bool chosen = HasImage(unit.ProgrammerImage);
-  switch (unit.McuType) {
-    case mcuH8S2145:
-      if (generation != 2 && generation != 3) return false;
-      return chosen || images::FindProgrammer(unit.McuType, unit.UnitKind, generation, false) != nullptr;
-    case mcuLPC2478:
-    case mcuLPC4078:
-    case mcuLPC1768:
-    case mcuLPC4337:
-    case mcuLPC4357:
-    case mcuSTM32H743BGA: {
-      const bool generationKnown = unit.McuType == mcuSTM32H743BGA ? generation == 4
-                                                                   : generation == 3 || generation == 4;
-      if (!generationKnown) return false;
-      if (PreProduction(unit, softwareFlagsCurrent)) return chosen;
-      if (images::FindProgrammer(unit.McuType, unit.UnitKind, generation, unit.BufferSize > 128) != nullptr)
-        return true;
-      // LPC1768, LPC4337 and LPC4357 refuse a unit kind without a row even
-      // when an image was chosen before; the others fall back to that image.
-      const bool refusesKind =
-          unit.McuType == mcuLPC1768 || unit.McuType == mcuLPC4337 || unit.McuType == mcuLPC4357;
-      return !refusesKind && chosen;
-    }
-    default: return chosen;
-  }
-}
 
 std::string AddressList(const std::vector<uint8_t>& addresses) {
   std::string text;
@@ -61,8 +21,9 @@ std::string AddressList(const std::vector<uint8_t>& addresses) {
 }  // namespace
 
 bool ShowProgrammerChoice(Rpc& rpc, UnitInfo& unit, bool softwareFlagsCurrent) {
-  if (ProgrammerSelectable(unit, softwareFlagsCurrent)) return SelectProgrammer(rpc.frame, unit, softwareFlagsCurrent);
-  if (PreProduction(unit, softwareFlagsCurrent)) rpc.Debug("-- needs flash programmer for TESTER\r\n");
+  const ProgrammerChoice choice = ChooseProgrammer(unit, softwareFlagsCurrent);
+  ApplyProgrammerChoice(rpc.frame, unit, choice);
+  if (choice.reason.empty()) return true;
   rpc.Debug("-- no flash programmer is carried for this unit\r\n");
   return false;
 }

@@ -60,9 +60,7 @@ TEST(Session, RunModesNotYetAvailableEndWithAFatalError) {
   const Case cases[] = {
       {{"-y"}, false, "", "Updating units is not available in this version", 1},
       {{"-y", "-f"}, false, "", "Updating units is not available in this version", 1},
-      {{"-y", "-x"}, false, "", "Extracting logs is not available in this version", 1},
       {{"-y"}, false, "Caller=1\r\n", "Updating units is not available in this version", 2},
-      {{}, true, "Forgewright=1\r\n", "Programming a blank chip is not available in this version", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message + " " + std::to_string(c.code));

@@ -161,6 +161,17 @@ TEST(UnitStates, PowerCycleWithNobodyAskingEndsInTheSoftware) {
   EXPECT_EQ(b.Call(Ping(5)), (Bytes{5, 'B'}));
 }
 
+// Puts a carried programmer into the unit's RAM (the stand-in starts only
+// a programmer that RAM holds) and returns its entry address as the four
+// argument bytes of the start request.
+Bytes LoadProgrammer(sim::Unit& unit, size_t index) {
+  const sim::ProgrammerImage& p = sim::CarriedProgrammers().at(index);
+  for (const auto& [address, byte] : p.bytes)
+    unit.RamContents().Handle(0x1020, Bytes{1, 0x45, 0x10, 0x20, uint8_t(address >> 24), uint8_t(address >> 16),
+                                            uint8_t(address >> 8), uint8_t(address), 1, byte});
+  return Bytes{uint8_t(p.entry >> 24), uint8_t(p.entry >> 16), uint8_t(p.entry >> 8), uint8_t(p.entry)};
+}
+
 TEST(UnitStates, ProgrammerRateThenTransferToRamThenProgrammer) {
   sim::InstallationConfig c = OneUnit();
   c.connected.startState = sim::UnitState::BootLoader;
@@ -172,9 +183,10 @@ TEST(UnitStates, ProgrammerRateThenTransferToRamThenProgrammer) {
   b.Open(230400);
   EXPECT_EQ(b.Call(Rq(1, 0x1021, {0x00, 0x00, 0x20, 0x00, 2})),
             (Bytes{1, 0x45, 0x10, 0x21, 0x00, 0x00, 0x20, 0x00, 2, 0x5A, 0xA5}));
-  EXPECT_TRUE(b.Call(Rq(1, 0x1022, {0x00, 0x00, 0x20, 0x00})));
+  const Bytes entry = LoadProgrammer(b.installation().Connected(), 2);
+  EXPECT_TRUE(b.Call(Rq(1, 0x1022, entry)));
   EXPECT_EQ(b.installation().Connected().State(), sim::UnitState::Programmer);
-  EXPECT_EQ(b.installation().Connected().ProgrammerEntry(), 0x2000u);
+  EXPECT_EQ(b.installation().Connected().ProgrammerEntry(), sim::CarriedProgrammers().at(2).entry);
   EXPECT_FALSE(b.Call(Rq(1, 0x1031)));
   b.Open(115200);
   EXPECT_EQ(b.Call(Rq(1, 0x1031)), (Bytes{1, 0x45, 0x10, 0x31, 0x01, 0x02}));
@@ -186,7 +198,7 @@ TEST(UnitStates, AnH8SProgrammerStartsAtTheRateItWasLoadedAt) {
   c.connected.bootLoaderRelease = 6;
   c.connected.startState = sim::UnitState::BootLoader;
   LineBench b(c, 9600);
-  EXPECT_TRUE(b.Call(Rq(1, 0x1022, {0x00, 0x00, 0x20, 0x00})));
+  EXPECT_TRUE(b.Call(Rq(1, 0x1022, LoadProgrammer(b.installation().Connected(), 0))));
   EXPECT_EQ(b.Call(Rq(1, 0x1091)), (Bytes{1, 0x45, 0x10, 0x91, 0x04, 0x00}));
   b.Open(115200);
   EXPECT_FALSE(b.Call(Rq(1, 0x1091)));

@@ -385,8 +385,15 @@ TEST(StandInUnit, TooManyDebugLogsAreRefused) {
 TEST(StandInUnit, TheProgrammerCalls) {
   StandIn s(BootLoaderInstallation(23));
   fw::UnitInfo u = InBootLoader(23);
-  ASSERT_TRUE(fw::TransferToRamProgram(s.rpc, 0x10000200));
-  EXPECT_EQ(s.driver->installation().Connected().ProgrammerEntry(), 0x10000200u);
+  // The stand-in runs only a programmer that RAM holds: put one there.
+  const sim::ProgrammerImage& programmer = sim::CarriedProgrammers().front();
+  for (const auto& [address, byte] : programmer.bytes) {
+    sim::Bytes rq{1, 0x45, 0x10, 0x20, uint8_t(address >> 24), uint8_t(address >> 16), uint8_t(address >> 8),
+                  uint8_t(address), 1, byte};
+    s.driver->installation().Connected().RamContents().Handle(0x1020, rq);
+  }
+  ASSERT_TRUE(fw::TransferToRamProgram(s.rpc, programmer.entry));
+  EXPECT_EQ(s.driver->installation().Connected().ProgrammerEntry(), programmer.entry);
   u.Mode = fw::modeFlashProgrammer;
   EXPECT_TRUE(fw::GetBufferSize(s.rpc, u, false));
   EXPECT_EQ(u.BufferSize, 1024);
