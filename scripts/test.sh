@@ -10,6 +10,7 @@ werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 scripts/build.sh build -DFW_WERROR=$werror
 (cd build && ctest --output-on-failure -j "$(nproc)")
+scripts/test-packages.sh build
 scripts/build.sh build-asan -DFW_WERROR=$werror -DFW_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j "$(nproc)")
 scripts/test-windows.sh build build-win32
