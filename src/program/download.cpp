@@ -67,11 +67,11 @@ class QuietPackets {
 // BufferChunk pieces keyed by buffer offset.
 class RamWriter::AckLine : public WindowLine {
  public:
-  AckLine(Connection& c, const TransferWindow& ring, bool chunks) : c_(c), ring_(ring), chunks_(chunks) {}
+  AckLine(Rpc& rpc, const TransferWindow& ring, bool chunks) : rpc_(rpc), ring_(ring), chunks_(chunks) {}
 
   void Send(const TransferSlot& slot) override {
-    SerialLink& link = c_.link;
-    PutHeader(link, c_.rpc.bootLoaderAddress, Code());
+    SerialLink& link = rpc_.link;
+    PutHeader(link, rpc_.bootLoaderAddress, Code());
     if (chunks_)
       Put16(link, slot.address);
     else
@@ -82,7 +82,7 @@ class RamWriter::AckLine : public WindowLine {
   }
 
   Ack Receive() override {
-    SerialLink& link = c_.link;
+    SerialLink& link = rpc_.link;
     got_ = ReplyHeader{};
     if (!link.RecvPacket(chunks_ ? kBufferChunkReply : kWriteRamReply)) return {};
     Reply r(link);
@@ -92,7 +92,7 @@ class RamWriter::AckLine : public WindowLine {
     got_.field = chunks_ ? r.U16() : r.U32();
     got_.length = r.U8();
     if (!link.FinishRecvPacket()) return {};
-    if (got_.address != c_.rpc.bootLoaderAddress || got_.function != kFunctionCode || got_.code != Code())
+    if (got_.address != rpc_.bootLoaderAddress || got_.function != kFunctionCode || got_.code != Code())
       return {Ack::Kind::kForeign, 0};
     // The echoed length must be that of the block the reply names.
     for (size_t i = 0; i < ring_.Outstanding(); ++i) {
@@ -109,31 +109,33 @@ class RamWriter::AckLine : public WindowLine {
     std::string line = "ACK MISSING FOR " + (chunks_ ? Hex4(head.address) : Hex8(head.address)) + " - GOT " +
                        Dec(got_.address) + " FC" + Hex2(got_.function) + " $" + Hex4(got_.code) + " $" +
                        (chunks_ ? Hex4(got_.field) : Hex8(got_.field)) + " " + Dec(got_.length) + "\r\n";
-    c_.frame.out.Write(Level::Debug, line);
-    c_.frame.out.Write(Level::Console, "!");
+    rpc_.frame.out.Write(Level::Debug, line);
+    rpc_.frame.out.Write(Level::Console, "!");
   }
 
-  void Failed() override { c_.frame.out.Write(Level::Debug, "FAILED\r\n"); }
+  void Failed() override { rpc_.frame.out.Write(Level::Debug, "FAILED\r\n"); }
 
  private:
   uint16_t Code() const { return chunks_ ? kBufferChunk : kWriteRam; }
 
-  Connection& c_;
+  Rpc& rpc_;
   const TransferWindow& ring_;
   bool chunks_;
   ReplyHeader got_;
 };
 
-std::unique_ptr<WindowLine> MakeChunkLine(Connection& c, const TransferWindow& ring) {
-  return std::make_unique<RamWriter::AckLine>(c, ring, true);
+std::unique_ptr<WindowLine> MakeChunkLine(Rpc& rpc, const TransferWindow& ring) {
+  return std::make_unique<RamWriter::AckLine>(rpc, ring, true);
 }
+
+std::unique_ptr<WindowLine> MakeChunkLine(Connection& c, const TransferWindow& ring) { return MakeChunkLine(c.rpc, ring); }
 
 RamWriter::RamWriter(Connection& c)
     : c_(c),
       ring_(AckRule::kPerBlock, kRingSlots, kOverlappedWindow),
       chunks_(AckRule::kPerBlock, kRingSlots, kChunkWindow),
-      ramLine_(std::make_unique<AckLine>(c, ring_, false)),
-      chunkLine_(MakeChunkLine(c, chunks_)) {}
+      ramLine_(std::make_unique<AckLine>(c.rpc, ring_, false)),
+      chunkLine_(MakeChunkLine(c.rpc, chunks_)) {}
 
 RamWriter::~RamWriter() = default;
 
@@ -287,25 +289,32 @@ bool VerifyImage(Connection& c, ImageReader& reader, ProgressDots& dots) {
 
 }  // namespace
 
-void AnnounceWriteMode(Connection& c, size_t windowLimit) {
-  SerialLink& link = c.link;
+void AnnounceWriteMode(Rpc& rpc, bool overlapped, bool buffered, size_t windowLimit) {
+  SerialLink& link = rpc.link;
+  Output& out = rpc.frame.out;
+  const std::string window = "-- window size = " + Dec(int64_t(windowLimit)) + "\r\n";
   if (link.ProxyActive()) {
-    Normal(c, "-- using proxy\r\n");
-    if (c.overlappedActive) {
-      Normal(c, "-- using overlapped (duplex) comms through proxy\r\n");
-      Normal(c, "-- window size = " + Dec(int64_t(windowLimit)) + "\r\n");
-    } else if (c.bufferedProtocol) {
-      Normal(c, "-- using buffered protocol\r\n");
+    out.Write(Level::Info, "-- using proxy\r\n");
+    if (overlapped) {
+      out.Write(Level::Info, "-- using overlapped (duplex) comms through proxy\r\n");
+      out.Write(Level::Info, window);
+    } else if (buffered) {
+      out.Write(Level::Info, "-- using buffered protocol\r\n");
     }
-  } else if (c.overlappedActive) {
-    Normal(c, "-- using overlapped (duplex) comms\r\n");
-    Debug(c, "-- hardware handshaking enabled\r\n");
+  } else if (overlapped) {
+    out.Write(Level::Info, "-- using overlapped (duplex) comms\r\n");
+    out.Write(Level::Debug, "-- hardware handshaking enabled\r\n");
     link.HardwareHandshake = true;
-    ChangeRateOrEnd(c, link.ConnectionBaudRate, link.EvenParity, link.LongReplyTimeout());
-    Normal(c, "-- window size = " + Dec(int64_t(windowLimit)) + "\r\n");
-  } else if (c.bufferedProtocol) {
-    Normal(c, "-- using buffered protocol\r\n");
+    if (!link.ChangePacketBaudRate(link.ConnectionBaudRate, link.EvenParity, link.LongReplyTimeout(), false))
+      rpc.frame.FatalError("Unable to change baudrate");
+    out.Write(Level::Info, window);
+  } else if (buffered) {
+    out.Write(Level::Info, "-- using buffered protocol\r\n");
   }
+}
+
+void AnnounceWriteMode(Connection& c, size_t windowLimit) {
+  AnnounceWriteMode(c.rpc, c.overlappedActive != 0, c.bufferedProtocol != 0, windowLimit);
 }
 
 bool DownloadProgrammer(Connection& c, UnitInfo& unit, const ImageRef& image, std::string_view name) {

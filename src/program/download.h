@@ -45,11 +45,14 @@ bool ResetProgrammer(Connection& c, UnitInfo& unit);
 // without a proxy hardware handshaking on ("Unable to change baudrate" ends
 // the run when the port cannot take it).
 void AnnounceWriteMode(Connection& c, size_t windowLimit);
+// The same for a transfer that keeps its own modes.
+void AnnounceWriteMode(Rpc& rpc, bool overlapped, bool buffered, size_t windowLimit);
 
 // The line of a chunk ring (BufferChunk pieces keyed by buffer offset, with
 // their "ACK MISSING" trace), for any transfer that uses the buffered
 // protocol; `ring` is the ring it serves.
 std::unique_ptr<WindowLine> MakeChunkLine(Connection& c, const TransferWindow& ring);
+std::unique_ptr<WindowLine> MakeChunkLine(Rpc& rpc, const TransferWindow& ring);
 
 // The RAM writes of one download: the block ring and the chunk ring.
 class RamWriter {
@@ -76,7 +79,7 @@ class RamWriter {
   bool WritePlain(uint32_t address, const uint8_t* payload, int32_t length);
   bool WriteBuffered(uint32_t address, const uint8_t* payload, int32_t length);
 
-  friend std::unique_ptr<WindowLine> MakeChunkLine(Connection& c, const TransferWindow& ring);
+  friend std::unique_ptr<WindowLine> MakeChunkLine(Rpc& rpc, const TransferWindow& ring);
 
   Connection& c_;
   TransferWindow ring_;

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "link/packet.h"
+#include "program/download.h"
+#include "transfer/progress.h"
 #include "transfer/transfer_policy.h"
 #include "unit/calls.h"
 
@@ -11,21 +13,113 @@ namespace fw {
 
 namespace {
 
-constexpr uint16_t kChunkCode = 0x1038;  // BufferChunk
 constexpr uint16_t kSequenceMask = 0x7FFF;
+constexpr uint16_t kSequenceHalf = 0x4000;
 constexpr uint16_t kSplitFlag = 0x8000;
+constexpr int32_t kMaxBlock = int32_t(kWindowBlockMax);
 constexpr uint32_t kBackupStep = 128;
 
 // Reply lengths, header included.
 constexpr int32_t kFlashWriteReply = 10;
 constexpr int32_t kFlashWriteSeqReply = 12;
 constexpr int32_t kFlashWriteLargeReply = 11;
-constexpr int32_t kBufferChunkReply = 7;
 constexpr int32_t kBufferToFlashReply = 11;
 constexpr int32_t kReadBackupReply = 137;
 constexpr int32_t kWriteBackupReply = 10;
 
+void HardwareFailure(Rpc& rpc, uint32_t address, uint8_t result) {
+  rpc.frame.out.Write(Level::Info, "\r\nUnit reported hardware failure, cannot write to MCU flash memory. Address=$" +
+                                       Hex8(address) + ", Result=" + Hex2(result) + "\r\n");
+}
+
 }  // namespace
+
+// The line of the overlapped writes: FlashWriteSeq blocks keyed by their
+// sequence field (flag included), acknowledged cumulatively by the reply
+// that echoes a sequence.
+class McuFlashProgrammer::SequenceLine : public WindowLine {
+ public:
+  SequenceLine(Rpc& rpc, const TransferWindow& ring) : rpc_(rpc), ring_(ring) {}
+  void SetCode(uint16_t code) { code_ = code; }
+
+  void Send(const TransferSlot& slot) override {
+    SerialLink& link = rpc_.link;
+    link.StartPacket();
+    link.PutPacketByte(rpc_.bootLoaderAddress);
+    link.PutPacketByte(kFunctionCode);
+    link.PutPacketByte(uint8_t(code_ >> 8));
+    link.PutPacketByte(uint8_t(code_));
+    link.PutPacketByte(uint8_t(slot.key >> 8));
+    link.PutPacketByte(uint8_t(slot.key));
+    for (int shift = 24; shift >= 0; shift -= 8) link.PutPacketByte(uint8_t(slot.address >> shift));
+    link.PutPacketByte(uint8_t(slot.length));
+    for (uint32_t i = 0; i < slot.length; ++i) link.PutPacketByte(slot.data[i]);
+    link.SendPacket(int32_t(11 + slot.length));
+  }
+
+  Ack Receive() override {
+    SerialLink& link = rpc_.link;
+    got_ = Got{};
+    if (!link.RecvPacket(kFlashWriteSeqReply)) return {};
+    Reply reply(link);
+    got_.address = reply.U8();
+    got_.function = reply.U8();
+    got_.code = reply.U16();
+    got_.sequence = uint16_t(reply.U16() & kSequenceMask);
+    got_.field = reply.U32();
+    got_.length = reply.U8();
+    const uint8_t result = reply.U8();
+    if (!link.FinishRecvPacket()) return {};
+    if (got_.address != rpc_.bootLoaderAddress || got_.function != kFunctionCode || got_.code != code_)
+      return {Ack::Kind::kForeign, 0};
+    // A reply for a block already released acknowledges nothing new, whatever
+    // its result; one that covers the head and reports a failure stops.
+    const bool coversHead =
+        ring_.Empty() || uint16_t((got_.sequence - ring_.Head().key) & kSequenceMask) < kSequenceHalf;
+    if (result != 0 && coversHead) {
+      HardwareFailure(rpc_, got_.field, result);
+      return {Ack::Kind::kRefused, got_.sequence};
+    }
+    return {Ack::Kind::kPositive, got_.sequence};
+  }
+
+  void Missing(const TransferSlot& head, const Ack&) override {
+    rpc_.Debug("ACK MISSING FOR " + Hex4(uint16_t(head.key & kSequenceMask)) + " - GOT " + Dec(got_.address) + " FC" +
+               Hex2(got_.function) + " $" + Hex4(got_.code) + " " + Hex4(got_.sequence) + " $" + Hex8(got_.field) +
+               " " + Dec(got_.length) + "\r\n");
+    rpc_.frame.out.Write(Level::Console, "!");
+  }
+
+  void Failed() override { rpc_.TraceFailed(); }
+
+ private:
+  // The header of the reply that came in (zeros when none did), for the trace.
+  struct Got {
+    uint8_t address = 0, function = 0, length = 0;
+    uint16_t code = 0, sequence = 0;
+    uint32_t field = 0;
+  };
+
+  Rpc& rpc_;
+  const TransferWindow& ring_;
+  uint16_t code_ = 0;
+  Got got_;
+};
+
+McuFlashProgrammer::McuFlashProgrammer(Rpc& rpc, TransferModes& modes)
+    : rpc_(rpc),
+      modes_(modes),
+      ring_(AckRule::kCumulativeSequence, kRingSlots, kOverlappedWindow),
+      line_(std::make_unique<SequenceLine>(rpc, ring_)),
+      chunks_(AckRule::kPerBlock, kRingSlots, kChunkWindow),
+      chunkLine_(MakeChunkLine(rpc, chunks_)) {}
+
+McuFlashProgrammer::~McuFlashProgrammer() = default;
+
+McuFlashProgrammer::SequenceLine& McuFlashProgrammer::Line(const UnitInfo& unit) {
+  line_->SetCode(Target(unit).flashWriteSeqCode);
+  return *line_;
+}
 
 const McuTarget& McuFlashProgrammer::Target(const UnitInfo& unit) {
   const McuTarget* t = FindMcuTarget(unit.McuType);
@@ -36,45 +130,7 @@ const McuTarget& McuFlashProgrammer::Target(const UnitInfo& unit) {
   return *t;
 }
 
-// --- progress -------------------------------------------------------------
-
-void McuFlashProgrammer::Progress(uint32_t done, uint32_t total) {
-  if (total == 0) return;
-  if (total != progressTotal_) {
-    progressTotal_ = total;
-    dotsShown_ = 0;
-  }
-  const uint32_t due = static_cast<uint32_t>(uint64_t{std::min(done, total)} * uint32_t(kProgressDots) / total);
-  for (; dotsShown_ < due; ++dotsShown_) rpc_.frame.out.Write(Level::Console, ".");
-}
-
-void McuFlashProgrammer::EndProgress() {
-  rpc_.frame.out.Write(Level::Console, "\r\n");
-  progressTotal_ = 0;
-  dotsShown_ = 0;
-}
-
 // --- the three ways of writing a block ------------------------------------
-
-void McuFlashProgrammer::ReportHardwareFailure(uint32_t address, uint8_t result) {
-  rpc_.frame.out.Write(Level::Info, "\r\nUnit reported hardware failure, cannot write to MCU flash memory. Address=$" +
-                                        Hex8(address) + ", Result=" + Hex2(result) + "\r\n");
-}
-
-void McuFlashProgrammer::SendFlashWriteSeq(const McuTarget& target, const FlashSlot& slot) {
-  SerialLink& link = rpc_.link;
-  link.StartPacket();
-  link.PutPacketByte(rpc_.bootLoaderAddress);
-  link.PutPacketByte(kFunctionCode);
-  link.PutPacketByte(uint8_t(target.flashWriteSeqCode >> 8));
-  link.PutPacketByte(uint8_t(target.flashWriteSeqCode));
-  link.PutPacketByte(uint8_t(slot.sequence >> 8));
-  link.PutPacketByte(uint8_t(slot.sequence));
-  for (int shift = 24; shift >= 0; shift -= 8) link.PutPacketByte(uint8_t(slot.address >> shift));
-  link.PutPacketByte(uint8_t(slot.length));
-  for (uint32_t i = 0; i < slot.length; ++i) link.PutPacketByte(slot.payload[i]);
-  link.SendPacket(int32_t(11 + slot.length));
-}
 
 bool McuFlashProgrammer::WriteFlashBlock(UnitInfo& unit, uint32_t address, const uint8_t* payload, int32_t length,
                                          bool split) {
@@ -85,158 +141,21 @@ bool McuFlashProgrammer::WriteFlashBlock(UnitInfo& unit, uint32_t address, const
 
 bool McuFlashProgrammer::WriteOverlapped(UnitInfo& unit, uint32_t address, const uint8_t* payload, int32_t length,
                                          bool split) {
-  const McuTarget& target = Target(unit);
-  const int next = (tail_ + 1) % kRingSlots;
-  if (count_ >= window_ || next == head_) {
-    if (!AwaitFlashAck(unit)) return false;
-  }
-  FlashSlot& slot = ring_[size_t(tail_)];
-  slot.address = address;
-  slot.length = uint32_t(std::clamp(length, 0, kMaxBlock));
-  std::copy(payload, payload + slot.length, slot.payload.begin());
-  slot.sequence = uint16_t(sequence_ | (split ? kSplitFlag : 0));
-  SendFlashWriteSeq(target, slot);
-  tail_ = (tail_ + 1) % kRingSlots;
-  ++count_;
+  const uint32_t key = uint32_t(sequence_ | (split ? kSplitFlag : 0));
+  if (!ring_.Send(Line(unit), key, address, payload, uint32_t(std::clamp(length, 0, kMaxBlock)))) return false;
   sequence_ = uint16_t((sequence_ + 1) & kSequenceMask);
   return true;
 }
 
-bool McuFlashProgrammer::AwaitFlashAck(UnitInfo& unit) {
-  const McuTarget& target = Target(unit);
-  SerialLink& link = rpc_.link;
-  for (int attempt = 0; attempt < kAckTries; ++attempt) {
-    const uint16_t headSequence = uint16_t(ring_[size_t(head_)].sequence & kSequenceMask);
-    const bool received = link.RecvPacket(kFlashWriteSeqReply);
-    uint8_t address = 0, function = 0, length = 0, result = 0;
-    uint16_t code = 0, sequence = 0;
-    uint32_t replyAddress = 0;
-    bool intact = false;
-    if (received) {
-      Reply reply(link);
-      address = reply.U8();
-      function = reply.U8();
-      code = reply.U16();
-      sequence = reply.U16();
-      replyAddress = reply.U32();
-      length = reply.U8();
-      result = reply.U8();
-      intact = link.FinishRecvPacket();
-    }
-    const uint16_t replySequence = uint16_t(sequence & kSequenceMask);
-    if (intact && address == rpc_.bootLoaderAddress && function == kFunctionCode &&
-        code == target.flashWriteSeqCode && replySequence >= headSequence) {
-      // Cumulative: every block up to the acknowledged one is written.
-      while (count_ > 0 && (ring_[size_t(head_)].sequence & kSequenceMask) <= replySequence) {
-        head_ = (head_ + 1) % kRingSlots;
-        --count_;
-      }
-      if (result != 0) {
-        ReportHardwareFailure(replyAddress, result);
-        return false;
-      }
-      return true;
-    }
-    if (!intact) {
-      // A lost reply: every outstanding block goes again.
-      for (int i = 0, at = head_; i < count_; ++i, at = (at + 1) % kRingSlots) SendFlashWriteSeq(target, ring_[size_t(at)]);
-    }
-    rpc_.Debug("ACK MISSING FOR " + Hex4(headSequence) + " - GOT " + Dec(address) + " FC" + Hex2(function) + " $" +
-               Hex4(code) + " " + Hex4(replySequence) + " $" + Hex8(replyAddress) + " " + Dec(length) + "\r\n");
-    rpc_.frame.out.Write(Level::Console, "!");
-  }
-  rpc_.TraceFailed();
-  return false;
-}
+bool McuFlashProgrammer::AwaitFlashAck(UnitInfo& unit) { return ring_.Await(Line(unit)); }
 
 bool McuFlashProgrammer::DrainFlashAcks(UnitInfo& unit) {
   if (!modes_.overlapped) return true;
-  while (count_ > 0) {
-    if (!AwaitFlashAck(unit)) return false;
-  }
-  return true;
-}
-
-void McuFlashProgrammer::SendChunk(const ChunkSlot& slot) {
-  SerialLink& link = rpc_.link;
-  link.StartPacket();
-  link.PutPacketByte(rpc_.bootLoaderAddress);
-  link.PutPacketByte(kFunctionCode);
-  link.PutPacketByte(uint8_t(kChunkCode >> 8));
-  link.PutPacketByte(uint8_t(kChunkCode));
-  link.PutPacketByte(uint8_t(slot.offset >> 8));
-  link.PutPacketByte(uint8_t(slot.offset));
-  link.PutPacketByte(uint8_t(slot.length));
-  for (uint32_t i = 0; i < slot.length; ++i) link.PutPacketByte(slot.payload[i]);
-  link.SendPacket(int32_t(7 + slot.length));
-}
-
-bool McuFlashProgrammer::AwaitChunkAck() {
-  SerialLink& link = rpc_.link;
-  for (int attempt = 0; attempt < kAckTries; ++attempt) {
-    ChunkSlot& head = chunks_[size_t(chunkHead_)];
-    if (head.acknowledged) {
-      head.acknowledged = false;
-      chunkHead_ = (chunkHead_ + 1) % kRingSlots;
-      --chunkCount_;
-      return true;
-    }
-    const bool received = link.RecvPacket(kBufferChunkReply);
-    uint8_t address = 0, function = 0, length = 0;
-    uint16_t code = 0, offset = 0;
-    bool intact = false;
-    if (received) {
-      Reply reply(link);
-      address = reply.U8();
-      function = reply.U8();
-      code = reply.U16();
-      offset = reply.U16();
-      length = reply.U8();
-      intact = link.FinishRecvPacket();
-    }
-    if (!intact) {
-      SendChunk(head);
-    } else if (address == rpc_.bootLoaderAddress && function == kFunctionCode && code == kChunkCode) {
-      if (offset == head.offset) {
-        chunkHead_ = (chunkHead_ + 1) % kRingSlots;
-        --chunkCount_;
-        return true;
-      }
-      for (int i = 0, at = chunkHead_; i < chunkCount_; ++i, at = (at + 1) % kRingSlots) {
-        if (chunks_[size_t(at)].offset == offset) {
-          chunks_[size_t(at)].acknowledged = true;
-          break;
-        }
-      }
-    }
-    rpc_.Debug("ACK MISSING FOR " + Hex4(head.offset) + " - GOT " + Dec(address) + " FC" + Hex2(function) + " $" +
-               Hex4(code) + " $" + Hex4(offset) + " " + Dec(length) + "\r\n");
-    rpc_.frame.out.Write(Level::Console, "!");
-  }
-  rpc_.TraceFailed();
-  return false;
+  return ring_.Drain(Line(unit));
 }
 
 bool McuFlashProgrammer::WriteBuffered(uint32_t address, const uint8_t* payload, int32_t length) {
-  for (int32_t offset = 0; offset < length;) {
-    const int32_t piece = std::min(length - offset, kMaxBlock);
-    const int next = (chunkTail_ + 1) % kRingSlots;
-    if (size_t(chunkCount_) >= kChunkWindow || next == chunkHead_) {
-      if (!AwaitChunkAck()) return false;
-    }
-    ChunkSlot& slot = chunks_[size_t(chunkTail_)];
-    slot.offset = uint16_t(offset);
-    slot.length = uint32_t(piece);
-    slot.acknowledged = false;
-    std::copy(payload + offset, payload + offset + piece, slot.payload.begin());
-    SendChunk(slot);
-    chunkTail_ = next;
-    ++chunkCount_;
-    offset += piece;
-  }
-  while (chunkCount_ > 0) {
-    if (!AwaitChunkAck()) return false;
-  }
+  if (!SendChunks(chunks_, *chunkLine_, payload, size_t(std::max(length, 0)))) return false;
   // Commit: the result byte of an accepted reply decides.
   const Request commit = Request(rpc_.bootLoaderAddress, kBufferToFlash).U32(address).U16(uint16_t(length));
   for (int attempt = 0; attempt < kCommitAttempts; ++attempt) {
@@ -290,7 +209,7 @@ bool McuFlashProgrammer::WritePlain(const UnitInfo& unit, uint32_t address, cons
     if (intact && replyAddressByte == rpc_.bootLoaderAddress && function == kFunctionCode && replyCode == code &&
         replyAddress == address && replyLength == uint16_t(length)) {
       if (result != 0) {
-        ReportHardwareFailure(replyAddress, result);
+        HardwareFailure(rpc_, replyAddress, result);
         return false;
       }
       return true;
@@ -305,39 +224,15 @@ bool McuFlashProgrammer::WritePlain(const UnitInfo& unit, uint32_t address, cons
 
 // --- programming an image -------------------------------------------------
 
-void McuFlashProgrammer::AnnounceMode(const UnitInfo& unit) {
-  (void)unit;
-  SerialLink& link = rpc_.link;
-  Output& out = rpc_.frame.out;
-  const std::string window = "-- window size = " + Dec(window_) + "\r\n";
-  if (link.ProxyActive()) {
-    out.Write(Level::Info, "-- using proxy\r\n");
-    if (modes_.overlapped) {
-      out.Write(Level::Info, "-- using overlapped (duplex) comms through proxy\r\n");
-      out.Write(Level::Info, window);
-    } else if (modes_.buffered) {
-      out.Write(Level::Info, "-- using buffered protocol\r\n");
-    }
-  } else if (modes_.overlapped) {
-    out.Write(Level::Info, "-- using overlapped (duplex) comms\r\n");
-    out.Write(Level::Debug, "-- hardware handshaking enabled\r\n");
-    link.HardwareHandshake = true;
-    if (!link.ChangePacketBaudRate(link.ConnectionBaudRate, link.EvenParity, SerialLink::LongReplyTimeout(), false))
-      rpc_.frame.FatalError("Unable to change baudrate");
-    out.Write(Level::Info, window);
-  } else if (modes_.buffered) {
-    out.Write(Level::Info, "-- using buffered protocol\r\n");
-  }
-}
-
 bool McuFlashProgrammer::ProgramMcuFlash(UnitInfo& unit, const ImageRef& image, const RestoreStep& restoreStep) {
   Frame& frame = rpc_.frame;
   frame.out.Write(Level::Info, "Updating Corvanta software (do not turn off the power!)...\r\n");
   frame.out.Write(Level::Debug, "Writing to MCU flash\r\n");
   const McuTarget& target = Target(unit);
-  if (modes_.overlapped) window_ = target.flashWindow;
+  const size_t window = modes_.overlapped ? size_t(target.flashWindow) : kOverlappedWindow;
+  ring_.SetLimit(window);
   if (unit.BackupAreaSize == 0) unit.BackupAreaSize = 128;
-  AnnounceMode(unit);
+  AnnounceWriteMode(rpc_, modes_.overlapped, modes_.buffered, window);
 
   const std::span<const uint8_t> bytes(image.data, image.size);
   ImageReader reader(frame, bytes);
@@ -362,8 +257,10 @@ bool McuFlashProgrammer::ProgramMcuFlash(UnitInfo& unit, const ImageRef& image, 
   }
 
   sequence_ = 0;
-  const uint32_t startMs = frame.clock.Ticks();
-  const uint32_t sentBefore = rpc_.link.BytesSent;
+  ring_.Clear();
+  chunks_.Clear();
+  ProgressDots dots(frame.out);
+  TransferStatistics stats(frame.clock, rpc_.link.BytesSent);
   uint32_t done = 0;
   --frame.options.packetTraceDepth;
   struct RaiseTraceDepth {
@@ -404,7 +301,7 @@ bool McuFlashProgrammer::ProgramMcuFlash(UnitInfo& unit, const ImageRef& image, 
         at += uint32_t(piece);
         offset += piece;
         done += uint32_t(piece);
-        Progress(done, total);
+        dots.Update(done, total);
       }
       continue;
     }
@@ -420,7 +317,7 @@ bool McuFlashProgrammer::ProgramMcuFlash(UnitInfo& unit, const ImageRef& image, 
     if (!WriteFlashBlock(unit, address, payload.data(), length, false)) return false;
     if (restore && (address & lowMask) == 0) restoreDue = true;
     done += uint32_t(length);
-    Progress(done, total);
+    dots.Update(done, total);
   }
   if (!DrainFlashAcks(unit)) return false;
   // The backup area's sector was rewritten but no later record came: the
@@ -429,11 +326,8 @@ bool McuFlashProgrammer::ProgramMcuFlash(UnitInfo& unit, const ImageRef& image, 
     if (!runRestore()) return false;
   }
 
-  EndProgress();
-  const uint32_t elapsed = frame.clock.Ticks() - startMs;
-  const uint32_t sent = rpc_.link.BytesSent - sentBefore;
-  frame.out.Write(Level::Debug, "Bytes sent = " + Dec(sent) + " : Time = " + Dec(elapsed) + " mS" +
-                                    " : Data rate = " + Dec(EffectiveBaudRate(sent, elapsed)) + " baud\r\n");
+  dots.End();
+  frame.out.Write(Level::Debug, stats.Line("Bytes sent = "));
   frame.out.Write(Level::Debug, "COMPLETE\r\n");
   if (rpc_.link.HardwareHandshake) {
     frame.out.Write(Level::Debug, "-- hardware handshaking disabled\r\n");

@@ -6,11 +6,13 @@
 // of each block:
 // - overlapped: FlashWriteSeq blocks of at most 128 bytes go out without
 //   waiting, up to the MCU's window; each carries a 15-bit sequence number
-//   (bit 15 flags the first piece of a split record). Acknowledgements are
-//   cumulative: one reply releases every outstanding block up to its
-//   sequence; a lost reply sends every outstanding block again;
-// - buffered (through a proxy): 128-byte chunks into the programmer's buffer,
-//   then BufferToFlash commits them;
+//   (bit 15 flags the first piece of a split record). They travel on the
+//   window engine (transfer/window.h) with the cumulative sequence rule: one
+//   reply releases every outstanding block up to its sequence; a lost reply
+//   sends every outstanding block again;
+// - buffered (through a proxy): 128-byte chunks into the programmer's buffer
+//   on the engine's chunk path (SendChunks, the programmer download's chunk
+//   line), then BufferToFlash commits them;
 // - plain: FlashWrite / FlashWriteLarge, stop and wait.
 // Every write reply carries the unit's result byte; a nonzero one stops
 // programming with the hardware-failure message.
@@ -28,10 +30,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "program/images/image_reader.h"
 #include "program/mcu_targets.h"
+#include "transfer/window.h"
 #include "unit/rpc.h"
 #include "unit/unit_info.h"
 
@@ -60,7 +64,10 @@ inline constexpr uint16_t kWriteBackup = 0x1050;
 
 class McuFlashProgrammer {
  public:
-  McuFlashProgrammer(Rpc& rpc, TransferModes& modes) : rpc_(rpc), modes_(modes) {}
+  McuFlashProgrammer(Rpc& rpc, TransferModes& modes);
+  McuFlashProgrammer(const McuFlashProgrammer&) = delete;
+  McuFlashProgrammer& operator=(const McuFlashProgrammer&) = delete;
+  ~McuFlashProgrammer();
 
   // Writes the image into MCU flash. False when a block could not be written
   // (the unit's flash is then partly written); unrecoverable situations end
@@ -85,53 +92,31 @@ class McuFlashProgrammer {
   // Waits until every outstanding block is acknowledged (overlapped mode).
   bool DrainFlashAcks(UnitInfo& unit);
 
-  int Outstanding() const { return count_; }
+  int Outstanding() const { return int(ring_.Outstanding()); }
 
  private:
-  static constexpr int kRingSlots = 17;
-  static constexpr int kMaxBlock = 128;
-
-  struct FlashSlot {
-    uint32_t address = 0;
-    std::array<uint8_t, kMaxBlock + 1> payload{};
-    uint32_t length = 0;
-    uint16_t sequence = 0;  // bit 15: first piece of a split record
-  };
-  struct ChunkSlot {
-    uint16_t offset = 0;
-    std::array<uint8_t, kMaxBlock + 1> payload{};
-    uint32_t length = 0;
-    bool acknowledged = false;
-  };
+  class SequenceLine;
 
   const McuTarget& Target(const UnitInfo& unit);
-  void SendFlashWriteSeq(const McuTarget& target, const FlashSlot& slot);
-  void SendChunk(const ChunkSlot& slot);
-  bool AwaitChunkAck();
+  SequenceLine& Line(const UnitInfo& unit);
   bool WriteOverlapped(UnitInfo& unit, uint32_t address, const uint8_t* payload, int32_t length, bool split);
   bool WriteBuffered(uint32_t address, const uint8_t* payload, int32_t length);
   bool WritePlain(const UnitInfo& unit, uint32_t address, const uint8_t* payload, int32_t length);
-  void ReportHardwareFailure(uint32_t address, uint8_t result);
-  void Progress(uint32_t done, uint32_t total);
-  void EndProgress();
-  void AnnounceMode(const UnitInfo& unit);
 
   Rpc& rpc_;
   TransferModes& modes_;
-  int window_ = 8;
 
-  std::array<FlashSlot, kRingSlots> ring_{};
-  int head_ = 0, tail_ = 0, count_ = 0;
+  // FlashWriteSeq blocks, keyed by their sequence field.
+  TransferWindow ring_;
+  std::unique_ptr<SequenceLine> line_;
   uint16_t sequence_ = 0;
 
-  std::array<ChunkSlot, kRingSlots> chunks_{};
-  int chunkHead_ = 0, chunkTail_ = 0, chunkCount_ = 0;
+  // BufferChunk pieces of the buffered protocol.
+  TransferWindow chunks_;
+  std::unique_ptr<WindowLine> chunkLine_;
 
   uint32_t backupStart_ = 0;
   std::vector<uint8_t> backup_;
-
-  uint32_t progressTotal_ = 0;
-  uint32_t dotsShown_ = 0;
 };
 
 }  // namespace fw

@@ -187,6 +187,23 @@ TEST(AwaitFlashAck, ALostReplySendsEveryOutstandingBlockAgain) {
   EXPECT_EQ(r.Differences(records), "");
 }
 
+// Buffered chunks are acknowledged one by one: a lost chunk reply sends only
+// that chunk again. The replies of the two later chunks come first and only
+// mark them (a try each); then nothing comes and the head chunk goes again.
+TEST(ProgramMcuFlash, ALostChunkReplyResendsOnlyThatChunk) {
+  constexpr uint32_t kBufferChunkKind = 0x1038;
+  sim::FaultConfig faults;
+  faults.dropReplies.push_back({kBufferChunkKind, 2});  // the chunk at 0x80
+  FlashRun r(FlashUnit(5, faults), Mode::Buffered, 512);
+  const std::vector<TestRecord> records = {{0x4000, Pattern(512, 3)}};
+  ASSERT_TRUE(r.Program(StreamOf(records), false)) << r.Logged();
+  EXPECT_EQ(r.Requests(kBufferChunkKind), 5u);
+  EXPECT_EQ(Count(r.Logged(), "ACK MISSING"), 3) << r.Logged();
+  EXPECT_EQ(Count(r.Logged(), "ACK MISSING FOR 0080 - "), 3) << r.Logged();
+  EXPECT_EQ(Count(r.Logged(), "ACK MISSING FOR 0080 - GOT 0 FC00 $0000 $0000 0\r\n"), 1) << r.Logged();
+  EXPECT_EQ(r.Differences(records), "");
+}
+
 // --- result bytes ------------------------------------------------------------
 
 TEST(ProgramMcuFlash, ANonzeroResultStopsWithTheHardwareFailureMessage) {
