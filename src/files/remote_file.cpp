@@ -94,10 +94,7 @@ bool RemoteFiles::CloseFile(uint8_t unit, uint8_t drive, uint16_t file, uint8_t&
   if (openRead_) {
     // Consume what the window still holds so its frames do not meet the
     // close request's reply.
-    while (count_ > 0) {
-      uint32_t n = ring_[size_t(head_)].received ? ring_[size_t(head_)].count : kFileBlockSize;
-      if (!Serve(drive, file, nullptr, n) || n == kReadFailureCount) break;
-    }
+    DrainReads(unit, drive, file);
     ResetRing();
   } else if (openWrite_) {
     if (!DrainWrites(unit, drive, file)) {
@@ -277,22 +274,15 @@ void RemoteFiles::WriteFailure(uint32_t position, uint8_t result) {
 }
 
 // ---------------------------------------------------------------------------
-// The block ring
+// The windows
 
 void RemoteFiles::ResetRing() {
-  head_ = tail_ = count_ = 0;
-  for (Slot& s : ring_) s = Slot{};
+  readWindow_.Clear();
   writeWindow_.Clear();
 }
 
-void RemoteFiles::Release() {
-  ring_[size_t(head_)] = Slot{};
-  head_ = (head_ + 1) % kFileRingSlots;
-  --count_;
-}
-
 // ---------------------------------------------------------------------------
-// Windowed reads
+// Windowed reads, on the transfer engine's read-ahead
 
 void RemoteFiles::SendReadRequest(uint8_t unit, uint8_t drive, uint16_t file, uint32_t position) {
   SerialLink& link = rpc_.link;
@@ -308,97 +298,89 @@ void RemoteFiles::SendReadRequest(uint8_t unit, uint8_t drive, uint16_t file, ui
   link.SendLengthFramePacket(11);
 }
 
-bool RemoteFiles::Serve(uint8_t drive, uint16_t file, uint8_t* buffer, uint32_t& count) {
-  SerialLink& link = rpc_.link;
-  for (;;) {
-    if (count_ > 0 && ring_[size_t(head_)].received) {
-      Slot& slot = ring_[size_t(head_)];
-      uint32_t n = std::min<uint32_t>(count, slot.count);
-      if (buffer && n) std::memcpy(buffer, slot.data.data(), n);
-      slot.count = uint8_t(slot.count - n);
-      if (slot.count == 0) {
-        Release();
-      } else {
-        std::memmove(slot.data.data(), slot.data.data() + n, slot.count);
-        slot.position += n;
-      }
-      count = n;
-      return true;
-    }
+// The file frames of one read as the window engine sees them: a slot's key
+// is the position it asks for; a '1' data frame of this file is a positive
+// Ack at its position carrying its bytes; count 255 refuses (the unit could
+// not read its flash); anything else is dropped.
+class RemoteFiles::ReadLine : public WindowLine {
+ public:
+  ReadLine(RemoteFiles& files, uint8_t unit, uint8_t drive, uint16_t file)
+      : files_(files), unit_(unit), drive_(drive), file_(file) {}
+
+  void Send(const TransferSlot& slot) override { files_.SendReadRequest(unit_, drive_, file_, slot.key); }
+  fw::Ack Receive() override {
+    SerialLink& link = files_.rpc_.link;
     if (!link.RecvPartialPacket(2)) {
-      rpc_.Debug("no data received from comm port\r\n");
-      count = 0;
-      return false;
+      files_.rpc_.Debug("no data received from comm port\r\n");
+      return {};
     }
     Reply reply(link);
     reply.U8();  // the unit address is not compared
     const uint8_t function = reply.U8();
     uint8_t channel = kStreamExtendedChannel;
-    bool known = function == kStreamFunction || function == kStreamExtendedFunction;
-    if (known && !link.RecvPartialPacket(function == kStreamFunction ? 9 : 10)) continue;
+    const bool known = function == kStreamFunction || function == kStreamExtendedFunction;
+    if (known && !link.RecvPartialPacket(function == kStreamFunction ? 9 : 10)) return Dropped();
     if (function == kStreamExtendedFunction) channel = reply.U8();
     const uint8_t sub = reply.U8();
-    const bool sameFile = EchoesFile(reply, drive, file);
+    const bool sameFile = EchoesFile(reply, drive_, file_);
     const uint32_t position = reply.U32();
     const uint8_t n = reply.U8();
-    std::array<uint8_t, kFileBlockSize> data{};
+    data_.fill(0);
     if (known && n <= kFileBlockSize && n > 0) {
-      if (!link.RecvPartialPacket(n)) continue;
-      reply.Read(data.data(), n);
+      if (!link.RecvPartialPacket(n)) return Dropped();
+      reply.Read(data_.data(), n);
     }
     const bool intact = link.FinishRecvPacket();
     if (!intact || !known || sub != kReadData || !sameFile ||
         (function == kStreamExtendedFunction && (channel & kStreamChannelMask) != kStreamExtendedChannel))
-      continue;
-    if (n == kReadFailureCount) {
-      count = kReadFailureCount;
-      return true;
-    }
-    for (int i = 0, at = head_; i < count_; ++i, at = (at + 1) % kFileRingSlots) {
-      Slot& slot = ring_[size_t(at)];
-      if (slot.position != position) continue;
-      const uint8_t kept = std::min<uint8_t>(n, uint8_t(kFileBlockSize));
-      std::memcpy(slot.data.data(), data.data(), kept);
-      slot.count = kept;
-      slot.received = true;
-      break;
-    }
+      return Dropped();
+    if (n == kReadFailureCount) return {fw::Ack::Kind::kRefused, position};
+    fw::Ack ack{fw::Ack::Kind::kPositive, position};
+    ack.data = data_.data();
+    ack.length = std::min<uint32_t>(n, kFileBlockSize);
+    return ack;
   }
+  void Missing(const TransferSlot& head, const fw::Ack&) override {
+    files_.rpc_.Debug("READ MISSING FOR " + Hex8(head.key) + " - " + DriveFile(drive_, file_) + "\r\n");
+    files_.Console("!");
+  }
+  void Failed() override { files_.rpc_.TraceFailed(); }
+
+ private:
+  static fw::Ack Dropped() { return {fw::Ack::Kind::kForeign, 0}; }
+
+  RemoteFiles& files_;
+  uint8_t unit_;
+  uint8_t drive_;
+  uint16_t file_;
+  std::array<uint8_t, kFileBlockSize> data_{};
+};
+
+void RemoteFiles::DrainReads(uint8_t unit, uint8_t drive, uint16_t file) {
+  ReadLine line(*this, unit, drive, file);
+  readWindow_.Drain(line);  // nothing is asked for again; what does not come is left
 }
 
 bool RemoteFiles::ReadFileRemote(uint8_t unit, uint8_t drive, uint16_t file, uint32_t position, uint8_t* buffer,
                                  uint32_t& count) {
-  (void)position;  // data always comes from the head of the window
-  while (count_ < kFileWindow && (tail_ + 1) % kFileRingSlots != head_) {
-    Slot& slot = ring_[size_t(tail_)];
-    slot = Slot{};
-    slot.position = readAhead_;
-    tail_ = (tail_ + 1) % kFileRingSlots;
-    ++count_;
-    SendReadRequest(unit, drive, file, readAhead_);
+  ReadLine line(*this, unit, drive, file);
+  while (readWindow_.CanRequest()) {
+    readWindow_.Request(line, readAhead_, readAhead_);
     readAhead_ += kFileBlockSize;
   }
-  const uint32_t wanted = count;
-  for (int attempt = 0;; ++attempt) {
-    uint32_t n = wanted;
-    if (Serve(drive, file, buffer, n)) {
-      if (n == kReadFailureCount) {
-        const uint32_t at = count_ > 0 ? ring_[size_t(head_)].position : position;
-        rpc_.Always("\r\nUnit reported hardware failure, cannot read from flash drive. Address=$" + Hex8(at) +
-                    "\r\n");
-        count = 0;
-        return false;
-      }
-      count = n;
+  switch (readWindow_.AwaitData(line, kReadServeTries)) {
+    case TransferWindow::DataWait::kReady:
+      count = readWindow_.Take(buffer, count);  // data always comes from the head of the window
       return true;
+    case TransferWindow::DataWait::kRefused: {
+      const uint32_t at = readWindow_.Empty() ? position : readWindow_.Head().key;
+      rpc_.Always("\r\nUnit reported hardware failure, cannot read from flash drive. Address=$" + Hex8(at) +
+                  "\r\n");
+      break;
     }
-    if (attempt + 1 >= kReadServeTries) break;
-    const uint32_t missing = count_ > 0 ? ring_[size_t(head_)].position : position;
-    rpc_.Debug("READ MISSING FOR " + Hex8(missing) + " - " + DriveFile(drive, file) + "\r\n");
-    Console("!");
-    SendReadRequest(unit, drive, file, missing);
+    case TransferWindow::DataWait::kFailed:
+      break;
   }
-  rpc_.TraceFailed();
   count = 0;
   return false;
 }

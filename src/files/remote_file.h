@@ -15,10 +15,12 @@
 //   write           unit 'G' '2' drive file pos count data
 //                   unit 'H' 04 '2' drive file pos count data  (extended)
 //   acknowledgement unit 'G' '3'|'4' drive file pos count result
-// Reads keep their own ring of 9 slots: data comes from its head. Writes run
-// on the transfer engine's window (cumulative by position with go-back-N):
-// '3' at p releases every block up to p; '4' (or a missing one) sends the
-// head block and every one after it again, one at a time.
+// Both run on the transfer engine's window of 9 slots, at most 8 in flight.
+// Reads use it for read-ahead: requests go out ahead, each data frame fills
+// the slot of its position, data comes from the head, and a head whose data
+// does not come is asked for again. Writes are cumulative by position with
+// go-back-N: '3' at p releases every block up to p; '4' (or a missing one)
+// sends the head block and every one after it again, one at a time.
 #pragma once
 
 #include <array>
@@ -116,20 +118,15 @@ class RemoteFiles {
   Rpc& rpc() { return rpc_; }
   bool OpenForReading() const { return openRead_; }
   bool OpenForWriting() const { return openWrite_; }
-  int Outstanding() const { return count_ + int(writeWindow_.Outstanding()); }
+  int Outstanding() const { return int(readWindow_.Outstanding() + writeWindow_.Outstanding()); }
 
  private:
-  struct Slot {
-    uint32_t position = 0;
-    std::array<uint8_t, kFileBlockSize> data{};
-    uint8_t count = 0;
-    bool received = false;
-  };
   struct FileAck {
     uint8_t status = 0;
     uint32_t position = 0;
     uint8_t result = 0;
   };
+  class ReadLine;
   class WriteLine;
 
   bool OpenOrCreate(const char* name, uint16_t code, uint8_t unit, uint8_t drive, uint16_t file, bool extended,
@@ -138,12 +135,11 @@ class RemoteFiles {
   bool ChecksumCall(const char* name, uint16_t code, bool withProperties, uint8_t unit, uint8_t drive,
                     uint16_t file, uint32_t length, uint8_t& result, FileAttributes& attributes);
   void ResetRing();
-  void Release();
   void SendReadRequest(uint8_t unit, uint8_t drive, uint16_t file, uint32_t position);
-  bool Serve(uint8_t drive, uint16_t file, uint8_t* buffer, uint32_t& count);
   void SendWrite(uint8_t unit, uint8_t drive, uint16_t file, uint32_t position, const uint8_t* data,
                  uint32_t count);
   bool ReceiveAck(uint8_t drive, uint16_t file, FileAck& ack);
+  void DrainReads(uint8_t unit, uint8_t drive, uint16_t file);
   bool DrainWrites(uint8_t unit, uint8_t drive, uint16_t file);
   void WriteFailure(uint32_t position, uint8_t result);
   void Console(const char* text) { rpc_.frame.out.Write(Level::Console, text); }
@@ -154,10 +150,7 @@ class RemoteFiles {
   bool extended_ = false;
   uint32_t readAhead_ = 0;
   uint32_t lastAckPosition_ = 0;
-  std::array<Slot, kFileRingSlots> ring_{};
-  int head_ = 0;
-  int tail_ = 0;
-  int count_ = 0;
+  TransferWindow readWindow_{AckRule::kReadAhead, kFileRingSlots, kFileWindow};
   TransferWindow writeWindow_{AckRule::kCumulativePosition, kFileRingSlots, kFileWindow};
 };
 

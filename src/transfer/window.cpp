@@ -44,10 +44,12 @@ bool TransferWindow::Send(WindowLine& line, uint32_t key, uint32_t address, cons
 
 bool TransferWindow::Await(WindowLine& line) {
   if (Empty()) return true;
+  if (rule_ == AckRule::kReadAhead) return AwaitData(line, kAckTries) == DataWait::kReady;
   return rule_ == AckRule::kPerBlock ? AwaitPerBlock(line) : AwaitCumulative(line);
 }
 
 bool TransferWindow::Drain(WindowLine& line) {
+  if (rule_ == AckRule::kReadAhead) return DrainData(line);
   while (!Empty())
     if (!Await(line)) return false;
   return true;
@@ -149,6 +151,75 @@ bool TransferWindow::Recover(WindowLine& line) {
       line.Failed();
       return false;
     }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Read-ahead
+
+void TransferWindow::Request(WindowLine& line, uint32_t key, uint32_t address) {
+  TransferSlot& slot = slots_[tail_];
+  slot.key = key;
+  slot.address = address;
+  slot.length = 0;
+  slot.acknowledged = false;
+  line.Send(slot);
+  tail_ = (tail_ + 1) % slots_.size();
+  ++count_;
+}
+
+TransferWindow::DataWait TransferWindow::Gather(WindowLine& line) {
+  for (;;) {
+    if (HeadReady()) return DataWait::kReady;
+    Ack ack = line.Receive();
+    if (ack.kind == Ack::Kind::kNone) return DataWait::kFailed;
+    if (ack.kind == Ack::Kind::kRefused) return DataWait::kRefused;
+    if (ack.kind != Ack::Kind::kPositive) continue;
+    for (size_t i = 0; i < count_; ++i) {
+      TransferSlot& slot = slots_[(head_ + i) % slots_.size()];
+      if (slot.key != ack.key) continue;
+      if (!slot.acknowledged) {
+        slot.length = std::min(ack.length, kWindowBlockMax);
+        if (slot.length > 0 && ack.data) std::memcpy(slot.data.data(), ack.data, slot.length);
+        slot.acknowledged = true;
+      }
+      break;
+    }
+  }
+}
+
+TransferWindow::DataWait TransferWindow::AwaitData(WindowLine& line, int tries) {
+  for (int attempt = 0;; ++attempt) {
+    DataWait got = Gather(line);
+    if (got != DataWait::kFailed) return got;
+    if (attempt + 1 >= tries || Empty()) break;
+    line.Missing(Head(), Ack{});
+    line.Send(Head());
+  }
+  line.Failed();
+  return DataWait::kFailed;
+}
+
+uint32_t TransferWindow::Take(uint8_t* out, uint32_t max) {
+  if (!HeadReady()) return 0;
+  TransferSlot& slot = slots_[head_];
+  const uint32_t n = std::min(max, slot.length);
+  if (out && n) std::memcpy(out, slot.data.data(), n);
+  slot.length -= n;
+  if (slot.length == 0) {
+    Release();
+  } else {
+    std::memmove(slot.data.data(), slot.data.data() + n, slot.length);
+    slot.key += n;
+  }
+  return n;
+}
+
+bool TransferWindow::DrainData(WindowLine& line) {
+  while (!Empty()) {
+    if (Gather(line) != DataWait::kReady) return false;
+    Take(nullptr, kWindowBlockMax);
   }
   return true;
 }

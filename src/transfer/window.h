@@ -28,6 +28,15 @@
 //    sent again (WindowLine::BeforeResend says how often) and acknowledgements
 //    are read until the head is released, one head after the other, until
 //    the ring is empty.
+//  - kReadAhead: the ring holds requests sent ahead of their data (a remote
+//    read). Request sends one and keeps its slot, keyed by the position it
+//    asks for. Arriving data (a positive Ack carrying its bytes) fills the
+//    slot whose key is its position; data for no waiting slot (late, or a
+//    duplicate of a slot already filled) is dropped. AwaitData waits until
+//    the head holds its data: every try that ends with nothing sends the
+//    head's request again. Take hands out the head's bytes and releases the
+//    slot once they are all taken; that, not an acknowledgement, makes room.
+//    Drain takes what is still in flight without asking again.
 // With every rule an intact packet that acknowledges nothing costs a try and
 // changes nothing; a refusal (the unit could not take a block) ends the wait
 // with false at once. A failed wait leaves the ring as it was.
@@ -61,9 +70,12 @@ struct Ack {
   };
   Kind kind = Kind::kNone;
   uint32_t key = 0;
+  // kReadAhead only: the bytes a positive Ack brings (at most kWindowBlockMax).
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
 };
 
-enum class AckRule { kPerBlock, kCumulativeSequence, kCumulativePosition };
+enum class AckRule { kPerBlock, kCumulativeSequence, kCumulativePosition, kReadAhead };
 
 // How the engine reaches the line: one per transfer.
 class WindowLine {
@@ -105,6 +117,23 @@ class TransferWindow {
   // block and keeps it until it is acknowledged. length <= kWindowBlockMax.
   // False when that wait failed (nothing is sent then).
   bool Send(WindowLine& line, uint32_t key, uint32_t address, const uint8_t* data, uint32_t length);
+  // --- kReadAhead ---
+  // Room for another request (the limit and the ring).
+  bool CanRequest() const { return !Full(); }
+  // Sends a request for the block at `key` (no wait) and keeps its slot.
+  void Request(WindowLine& line, uint32_t key, uint32_t address);
+  // True when the head holds its data.
+  bool HeadReady() const { return !Empty() && Head().acknowledged; }
+  enum class DataWait { kReady, kRefused, kFailed };
+  // Reads arriving data until the head holds its own; after a try that
+  // brought nothing the head's request goes again (Missing, then Send), at
+  // most `tries` tries; then Failed.
+  DataWait AwaitData(WindowLine& line, int tries);
+  // Moves up to `max` bytes of the ready head to `out` (may be null); the
+  // head's key moves on by what was taken and the slot is released once it
+  // is empty (at once for a block of no bytes). Returns the bytes taken.
+  uint32_t Take(uint8_t* out, uint32_t max);
+
   // Waits until the head block (kPerBlock) or at least the head block
   // (cumulative rules) is released; at most kAckTries tries.
   bool Await(WindowLine& line);
@@ -119,6 +148,10 @@ class TransferWindow {
   bool AwaitPerBlock(WindowLine& line);
   bool AwaitCumulative(WindowLine& line);
   bool Recover(WindowLine& line);
+  // kReadAhead: reads data until the head is ready (kReady), a try brings
+  // nothing (kFailed) or the unit refuses (kRefused).
+  DataWait Gather(WindowLine& line);
+  bool DrainData(WindowLine& line);
   // Releases from the head every block that `key` covers; true when any.
   bool ReleaseUpTo(uint32_t key);
   bool Covers(uint32_t ackKey, uint32_t blockKey) const;

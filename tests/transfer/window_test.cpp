@@ -265,3 +265,91 @@ TEST(Chunks, LostChunkAckFailsTheCommitPath) {
 }
 
 }  // namespace
+
+// --- read-ahead: requests sent ahead, data fills the slot of its position ---
+
+namespace {
+
+// A data frame for position `key` carrying `bytes` (kept alive by the table).
+Ack Data(uint32_t key, const std::string& bytes) {
+  Ack a{Kind::kPositive, key};
+  a.data = reinterpret_cast<const uint8_t*>(bytes.data());
+  a.length = uint32_t(bytes.size());
+  return a;
+}
+
+// Fills a read-ahead window of 9 slots (8 in flight) with requests at 0, 128,
+// ... then, `takes` times, awaits the head (2 tries) and takes up to `most`
+// bytes; the transcript adds "<bytes>|" per take, "R" for a refusal, "X" for
+// a failed wait.
+std::string PlayReads(ScriptedLine& line, int takes, uint32_t most = 128) {
+  TransferWindow window(AckRule::kReadAhead, 9, 8);
+  for (uint32_t at = 0; window.CanRequest(); at += 128) window.Request(line, at, at);
+  line.log += "| ";
+  for (int i = 0; i < takes; ++i) {
+    auto got = window.AwaitData(line, 2);
+    if (got == TransferWindow::DataWait::kRefused) return line.log + "R";
+    if (got == TransferWindow::DataWait::kFailed) return line.log + "X";
+    std::string out(most, '\0');
+    out.resize(window.Take(reinterpret_cast<uint8_t*>(out.data()), most));
+    line.log += out + "| ";
+  }
+  return line.log;
+}
+
+const std::string kAll = "s0 s128 s256 s384 s512 s640 s768 s896 | ";
+
+}  // namespace
+
+TEST(ReadAhead, DataReleasesSlotsInPositionOrder) {
+  const std::string a = "a", b = "b", c = "c", abc = "abc", none;
+  struct Row {
+    const char* name;
+    std::vector<Ack> script;
+    int takes;
+    uint32_t most;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"InOrder", {Data(0, a), Data(128, b)}, 2, 128, kAll + "a| b| "},
+      {"LaterDataWaitsForTheHead", {Data(128, b), Data(0, a)}, 2, 128, kAll + "a| b| "},
+      {"LateAndDuplicateDataDropped", {Data(0, a), Data(0, c), Data(4096, c), Data(128, b)}, 2, 128,
+       kAll + "a| b| "},
+      {"DuplicateOfAFilledSlotDropped", {Data(128, b), Data(128, c), Data(0, a)}, 2, 128, kAll + "a| b| "},
+      {"ForeignFrameCostsNothing", {Foreign(), Data(0, a)}, 1, 128, kAll + "a| "},
+      {"MissingHeadAskedForAgain", {None(), Data(0, a)}, 1, 128, kAll + "m0 s0 a| "},
+      {"MissingTwiceGivesUp", {None(), None(), Data(0, a)}, 1, 128, kAll + "m0 s0 F X"},
+      {"RefusalStopsAtOnce", {Refused(), Data(0, a)}, 1, 128, kAll + "R"},
+      {"PartTakesKeepTheRest", {Data(0, abc), Data(128, b)}, 3, 2, kAll + "ab| c| b| "},
+      {"EmptyBlockIsTheEnd", {Data(0, none), Data(128, b)}, 2, 128, kAll + "| b| "},
+  };
+  for (const Row& row : rows) {
+    ScriptedLine line(row.script);
+    EXPECT_EQ(PlayReads(line, row.takes, row.most), row.want) << row.name;
+  }
+}
+
+TEST(ReadAhead, TakingTheHeadMakesRoomForOneMoreRequest) {
+  const std::string a = "a";
+  ScriptedLine line({Data(0, a)});
+  TransferWindow window(AckRule::kReadAhead, 9, 8);
+  for (uint32_t at = 0; window.CanRequest(); at += 128) window.Request(line, at, at);
+  ASSERT_EQ(window.Outstanding(), 8u);
+  ASSERT_EQ(window.AwaitData(line, 2), TransferWindow::DataWait::kReady);
+  EXPECT_FALSE(window.CanRequest());  // data alone does not free the slot
+  uint8_t out = 0;
+  EXPECT_EQ(window.Take(&out, 128), 1u);
+  EXPECT_EQ(out, 'a');
+  EXPECT_TRUE(window.CanRequest());
+  EXPECT_EQ(window.Outstanding(), 7u);
+}
+
+TEST(ReadAhead, DrainTakesWhatComesWithoutAskingAgain) {
+  const std::string a = "a", b = "b";
+  ScriptedLine line({Data(128, b), Data(0, a)});
+  TransferWindow window(AckRule::kReadAhead, 9, 8);
+  for (uint32_t at = 0; window.CanRequest(); at += 128) window.Request(line, at, at);
+  EXPECT_FALSE(window.Drain(line));
+  EXPECT_EQ(line.log, "s0 s128 s256 s384 s512 s640 s768 s896 ");
+  EXPECT_EQ(window.Outstanding(), 6u);
+}
