@@ -191,7 +191,17 @@ inline void SoakOne(uint64_t seed, const Traffic& clean, Figures& fig) {
   const std::string tag = "seed " + std::to_string(seed) + ": ";
   const int code = run.Run(draw.parameterFile ? job : "");
   const std::string out = run.p.console.out;
-  if (std::getenv("SOAK_SHOW")) std::fprintf(stderr, "== %s exit %d\n%s\n", tag.c_str(), code, out.c_str());
+  if (std::getenv("SOAK_SHOW")) {
+    std::fprintf(stderr, "== %sloss %.5f corrupt %.5f insert %.5f delay %u ms, %zu dropped, %zu late, power loss %s\n",
+                 tag.c_str(), draw.faults.lossRate, draw.faults.corruptRate, draw.faults.insertRate,
+                 draw.faults.replyDelayMs, draw.faults.dropReplies.size(), draw.faults.replyFaults.size(),
+                 draw.powerLoss ? std::to_string(draw.faults.powerLosses.front().atMs).c_str() : "none");
+    for (const auto& d : draw.faults.dropReplies)
+      std::fprintf(stderr, "== reply dropped: %s #%u\n", sim::KindName(d.kind).c_str(), d.nth);
+    for (const auto& f : draw.faults.replyFaults)
+      std::fprintf(stderr, "== reply late: %s #%u by %u ms\n", sim::KindName(f.kind).c_str(), f.nth, f.lateMs);
+    std::fprintf(stderr, "== exit %d\n%s\n", code, out.c_str());
+  }
   bool secondRun = draw.powerLoss;
   if (code == 0) {
     const Whole w = UnitWhole(run.Unit(), backup, image);
