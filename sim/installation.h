@@ -116,6 +116,8 @@ class Installation {
   void Receive(uint8_t byte, const LineRate& sent);
   // The user turns the connected unit off and on again.
   void PowerCycle(uint32_t offMs);
+  // Ends every fault from now on (a clean line); timed faults already due still happen.
+  void ClearFaults() { config_.faults = FaultConfig{}; }
 
   void SetLogger(Logger logger) { logger_ = std::move(logger); }
 

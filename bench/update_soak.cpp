@@ -1,0 +1,43 @@
+// The update soak on virtual time (tests/update/update_soak.h): COUNT seeded
+// whole updates of a direct stand-in unit over a bad line, one in ten with a
+// power loss, each judged from the unit's side. Prints the figures and every
+// bad run; exits 1 when any run was bad.
+//
+//   update_soak [COUNT [FIRST_SEED]]     (defaults: 1000 runs from seed 1)
+//   SOAK_SHOW=1 update_soak 5 17         (also prints every run's console)
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "update/update_soak.h"
+
+int main(int argc, char** argv) {
+  const uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
+  const uint64_t first = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
+  const updatesoak::Traffic clean = updatesoak::CleanTraffic();
+  if (clean.exitCode != 0) {
+    std::printf("a clean run failed (exit %d)\n", clean.exitCode);
+    return 1;
+  }
+  std::printf("clean run: %llu ms virtual\n", static_cast<unsigned long long>(clean.durationMs));
+  updatesoak::Figures fig;
+  for (uint64_t seed = first; seed < first + count; ++seed) {
+    updatesoak::SoakOne(seed, clean, fig);
+    if ((seed - first + 1) % 100 == 0) {
+      std::printf("  %llu runs\n", static_cast<unsigned long long>(seed - first + 1));
+      std::fflush(stdout);
+    }
+  }
+  for (const std::string& f : fig.faults) std::printf("%s\n", f.c_str());
+  auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  std::printf("seeds %llu..%llu\n", u(first), u(first + count - 1));
+  std::printf("runs                     %llu\n", u(fig.runs));
+  std::printf("successes                %llu\n", u(fig.successes));
+  std::printf("fatal ends               %llu\n", u(fig.fatalEnds));
+  std::printf("power losses             %llu\n", u(fig.powerLosses));
+  std::printf("recoveries               %llu\n", u(fig.recoveries));
+  std::printf("not recovered            %llu\n", u(fig.notRecovered));
+  std::printf("fatal without its text   %llu\n", u(fig.fatalWithoutText));
+  std::printf("success with a difference %llu\n", u(fig.successWithDifference));
+  return fig.faults.empty() ? 0 : 1;
+}
