@@ -111,8 +111,12 @@ TEST_P(InterrogationRun, PrintsTheReportsAndLeavesTheUnitsRunning) {
   EXPECT_EQ(state.find("replies 0x1032 = 1\n") != std::string::npos, c.rebootsIntoBootLoader) << state;
 
   // The firmware set is embedded and referred to in place: an interrogation
-  // stays small.
+  // stays small. The figure is the child's peak, which on Linux starts from
+  // the test program's own size at fork: a sanitizer build's test program is
+  // already bigger than the bound, so the bound holds for plain builds only.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(run.peakKiB, 32 * 1024) << "peak resident memory " << run.peakKiB << " KiB";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Installations, InterrogationRun, ::testing::ValuesIn(updatetest::InterrogationCases()),

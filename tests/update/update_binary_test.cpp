@@ -98,7 +98,9 @@ TEST_F(UpdateBinary, DirectUpdateOfACurrentUnit) {
   const std::string state = ReadFile(statePath);
   EXPECT_TRUE(Has(state, "replies 0x1011 = ")) << state;  // rebooted into the boot loader
   EXPECT_TRUE(NoLockFiles());
+#ifndef __SANITIZE_ADDRESS__  // a sanitizer build's test program is already bigger at fork
   EXPECT_LT(run.peakKiB, 32 * 1024);
+#endif
 }
 
 // An installation of current units: listed, each found current through the
