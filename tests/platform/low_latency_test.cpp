@@ -4,7 +4,6 @@
 // would; the last tests use the real calls, which a pseudo-terminal refuses.
 #include <fcntl.h>
 #include <linux/serial.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "platform/posix/low_latency.h"
 #include "platform/posix/termios_port.h"
 #include "platform/stop.h"
+#include "support/child_process.h"
 #include "support/fake_environment.h"
 
 namespace fwtest {
@@ -82,9 +82,9 @@ class LowLatencyTest : public ::testing::Test {
                                          std::to_string(reinterpret_cast<uintptr_t>(this)))),
         opener(clock, env),
         driver(std::make_shared<FakeDriver>()) {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0) {
-      slave = ::ptsname(master);
+    if (pty.ok()) {
+      master = pty.master();
+      slave = pty.name();
       ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     }
     fs::create_directories(dir);
@@ -93,7 +93,6 @@ class LowLatencyTest : public ::testing::Test {
     opener.serialInfo = driver;
   }
   ~LowLatencyTest() override {
-    if (master >= 0) ::close(master);
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
@@ -114,6 +113,7 @@ class LowLatencyTest : public ::testing::Test {
   FakeEnvironment env;
   fw::TermiosPortOpener opener;
   std::shared_ptr<FakeDriver> driver;
+  PseudoTerminal pty;
   int master = -1;
   std::string slave;
   std::string traces;
