@@ -25,6 +25,9 @@ uint8_t Variant(uint8_t reported) { return reported == 255 ? 0 : reported; }
 
 }  // namespace
 
+// One attempt on purpose: every caller is a probe that repeats it in a loop of
+// its own (alternating rates, or for as long as a power-up window lasts),
+// which a retry here would stretch and put out of step.
 bool ReadBootLoaderVersion(Rpc& rpc, UnitInfo& unit) {
   uint8_t versionByte = 0;
   bool ok = rpc.Exchange(Request(rpc.bootLoaderAddress, kReadBootLoaderVersion), 5, [&](Reply& r) {

@@ -85,11 +85,16 @@ int ApplySettings(int fd, const PortSettings& s) {
 
 class TermiosPort : public SerialPort {
  public:
-  TermiosPort(int fd, Clock& clock, PortTrace trace, int16_t timeoutMs)
+  TermiosPort(int fd, Clock& clock, PortTrace trace, int16_t timeoutMs, std::shared_ptr<SerialInfoAccess> serialInfo)
       : fd_(fd), clock_(clock), trace_(std::move(trace)), timeoutMs_(timeoutMs), ring_(kRingSize) {
     haveCounts_ = ioctl(fd_, TIOCGICOUNT, &counts_) == 0;
+    // Last, so that every way out from here closes through CloseFd, which
+    // puts the previous flags back.
+    if (lowLatency_.Enable(std::move(serialInfo), fd_) == LowLatencyMode::Outcome::Refused)
+      Trace("Low latency mode not set: " + std::string(std::strerror(lowLatency_.error())));
   }
-  ~TermiosPort() override { CloseFd(); }
+  // Also the way out of a close that a stop request interrupted.
+  ~TermiosPort() override { CloseFd(false); }
 
   bool IsOpen() const override { return fd_ >= 0; }
 
@@ -200,7 +205,7 @@ class TermiosPort : public SerialPort {
     // Input only: output has drained, and flushing it on a pseudo-terminal
     // would drop bytes the far side has not read yet.
     Purge(TCIFLUSH);
-    CloseFd();
+    CloseFd(true);
   }
 
   bool WaitReadable(uint32_t ms) override {
@@ -345,8 +350,13 @@ class TermiosPort : public SerialPort {
     if (trace_) trace_(text);
   }
 
-  void CloseFd() {
+  // Puts the low-latency flags back and releases the device; a failed
+  // restore is reported (when asked: not from the destructor) and the port
+  // is closed all the same.
+  void CloseFd(bool report) {
     if (fd_ < 0) return;
+    if (int err = lowLatency_.Restore(fd_); err != 0 && report)
+      Trace("Low latency mode not restored: " + std::string(std::strerror(err)));
     ioctl(fd_, TIOCNXCL);
     ::close(fd_);
     fd_ = -1;
@@ -363,6 +373,7 @@ class TermiosPort : public SerialPort {
   uint32_t oldest_ = 0, next_ = 0;
   serial_icounter_struct counts_{};
   bool haveCounts_ = false;
+  LowLatencyMode lowLatency_;
 };
 
 }  // namespace
@@ -443,7 +454,7 @@ std::unique_ptr<SerialPort> TermiosPortOpener::Open(int portNumber, const PortSe
     return nullptr;
   }
   ioctl(fd, TCFLSH, TCIOFLUSH);
-  return std::make_unique<TermiosPort>(fd, clock_, trace, timeoutMs);
+  return std::make_unique<TermiosPort>(fd, clock_, trace, timeoutMs, serialInfo);
 }
 
 }  // namespace fw

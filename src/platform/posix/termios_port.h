@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/posix/low_latency.h"
 #include "platform/serial_port.h"
 
 namespace fw {
@@ -23,6 +24,11 @@ class TermiosPortOpener : public PortOpener {
   // Receives the one diagnostic line written at every open
   // ("000153 TID=4711 COM3:Speed=115200 StopBits=2 Parity=0"). Unset: silent.
   std::function<void(std::string_view)> diagnostics;
+
+  // The driver's serial settings, through which every open turns on the
+  // low-latency mode (and every close puts the previous flags back); tests put
+  // a stand-in driver here. Null: the mode is left alone.
+  std::shared_ptr<SerialInfoAccess> serialInfo = SystemSerialInfo();
 
   // The device path COM port n reaches; empty when n has none.
   std::string DevicePath(int portNumber);
