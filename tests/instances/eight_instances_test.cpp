@@ -114,8 +114,9 @@ TEST_F(EightInstances, UpdateEightUnitsAtOnceWhileANinthRunWaitsForAHeldPort) {
     const int port = kFirstPort + k;
     SCOPED_TRACE("COM" + std::to_string(port));
     EXPECT_EQ(codes[k], 0) << runs[k].output;
-    const std::vector<std::string> lines = Lines(runs[k].output);
-    ASSERT_FALSE(lines.empty());
+    std::vector<std::string> lines = Lines(runs[k].output);
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();  // the Enter key, echoed
+    ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.end()[-2], "Success: all operations are complete") << runs[k].output;
     EXPECT_EQ(lines.back(), "Press Enter key to continue") << runs[k].output;
     EXPECT_EQ(fwtest::ReadFile(jobs / ("job" + std::to_string(port) + ".ini")), Job(port));
