@@ -11,6 +11,10 @@
 // it back whole (the carried software in its flash, its backup area kept).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -29,7 +33,7 @@ using updatetest::Lines;
 constexpr int kPort = 21;
 constexpr int kUnit = 21;
 constexpr int kMoments = 20;
-constexpr uint64_t kSeed = 0xC7C0'5EED;
+constexpr uint64_t kSeed = 3;
 const std::string kPowerCycle = "please turn the unit power off and on now";
 const std::string kJob = "Job=stop anywhere\r\nMessage=\r\nlast line without its end";
 
@@ -48,14 +52,21 @@ uint64_t UpdateBytes() {
   return bytes;
 }
 
-// The seeded moments: byte counts spread over the whole update, short of
-// its last few percent (the restart and the closing exchanges), so that each
-// is met before the update ends.
+// The seeded moments: byte counts up to 95% of the update (so that each is
+// met before the update ends), drawn in turn evenly over the bytes (most of
+// them go to the transfers) and evenly on a log scale (the short exchanges
+// of the identification, the rate changes and the reboot into the boot
+// loader get as many as the transfers).
 std::vector<uint64_t> Moments() {
-  const uint64_t total = UpdateBytes();
+  const double limit = double(UpdateBytes()) * 0.95;
   std::mt19937_64 draw(kSeed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::vector<uint64_t> moments;
-  for (int i = 0; i < kMoments; ++i) moments.push_back(1 + draw() % (total * 95 / 100));
+  for (int i = 0; i < kMoments; ++i) {
+    const double u = unit(draw);
+    const double at = i % 2 == 0 ? 1 + u * (limit - 1) : std::pow(limit, u);
+    moments.push_back(std::max<uint64_t>(1, uint64_t(at)));
+  }
   return moments;
 }
 
@@ -84,9 +95,28 @@ class StopRun : public ::testing::Test, protected fwtest::ProgramFolders {
     return code;
   }
 
+  // The next run brings the unit back. A unit left running the flash
+  // programmer answers only that: the run then asks the user to turn the
+  // unit off and on, and the user does.
+  void ExpectRecovered(StandIn& unit) {
+    fwtest::ChildProcess again = Start(args);
+    bool asked = false;
+    while (!(asked = again.ReadUntil(kPowerCycle, 0, std::chrono::milliseconds(200))) && !again.Ended()) {
+    }
+    if (asked) unit.sim.Signal(SIGUSR1);
+    EXPECT_EQ(again.Finish(), 0) << again.output;
+    const std::vector<std::string> lines = Lines(again.output);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Success: all operations are complete") << again.output;
+    EXPECT_TRUE(NoLockFiles());
+    EXPECT_EQ(fwtest::ReadFile(ini), kJob);
+    instancetest::ExpectUpdated(unit.Stop(), instancetest::InitialState(scenario), "after the second run");
+  }
+
   fwtest::TempDir jobs;
   std::string ini = jobs / "job.ini";
   std::vector<std::string> args = {"-y", "-f", ini, "COM" + std::to_string(kPort)};
+  const std::string scenario = instancetest::OlderUnit(kUnit);
 };
 
 class StopAnywhere : public StopRun, public ::testing::WithParamInterface<int> {};
@@ -94,7 +124,6 @@ class StopAnywhere : public StopRun, public ::testing::WithParamInterface<int> {
 TEST_P(StopAnywhere, CtrlCAtASeededMomentOfTheUpdate) {
   const uint64_t at = Moments()[size_t(GetParam())];
   SCOPED_TRACE("Ctrl-C after " + std::to_string(at) + " bytes of " + std::to_string(UpdateBytes()));
-  const std::string scenario = instancetest::OlderUnit(kUnit);
   StandIn unit(*this, kPort, scenario);
   std::string said;
   ASSERT_TRUE(unit.Start({"--pause-after-bytes", std::to_string(at), "--power-cycle-ms", "500"}, &said)) << said;
@@ -111,32 +140,39 @@ TEST_P(StopAnywhere, CtrlCAtASeededMomentOfTheUpdate) {
   const int code = StopWithCtrlC(program);
   ExpectStoppedCleanly(program, code);
 
-  // The unit goes on with what it had received; the next run brings it
-  // back. A unit left running the flash programmer answers only that: the
-  // run then asks the user to turn the unit off and on, and the user does.
+  // The unit goes on with what it had received.
   unit.sim.Signal(SIGUSR2);
   ASSERT_TRUE(unit.sim.ReadUntilLineWith(" resumed"));
-  fwtest::ChildProcess again = Start(args);
-  bool asked = false;
-  while (!(asked = again.ReadUntil(kPowerCycle, 0, std::chrono::milliseconds(200))) && !again.Ended()) {
-  }
-  if (asked) unit.sim.Signal(SIGUSR1);
-  EXPECT_EQ(again.Finish(), 0) << again.output;
-  const std::vector<std::string> lines = Lines(again.output);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "Success: all operations are complete") << again.output;
-  EXPECT_TRUE(NoLockFiles());
-  EXPECT_EQ(fwtest::ReadFile(ini), kJob);
-  instancetest::ExpectUpdated(unit.Stop(), instancetest::InitialState(scenario), "after the second run");
+  ExpectRecovered(unit);
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, StopAnywhere, ::testing::Range(0, kMoments));
+
+// Moments where the program waits on its own, not for a reply: the pause
+// after the restart request and the search for the restarted unit. Ctrl-C
+// is typed as the line shows on the console.
+class StopAtText : public StopRun, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StopAtText, CtrlCAsTheLineShows) {
+  const std::string text = GetParam();
+  StandIn unit(*this, kPort, scenario);
+  std::string said;
+  ASSERT_TRUE(unit.Start({"--power-cycle-ms", "500"}, &said)) << said;
+  fwtest::WriteFileBytes(ini, kJob);
+  fwtest::ChildProcess program = StartOnTerminal(args);
+  ASSERT_TRUE(program.ReadUntil(text)) << program.output;
+  const int code = StopWithCtrlC(program);
+  ExpectStoppedCleanly(program, code);
+  ExpectRecovered(unit);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, StopAtText,
+                         ::testing::Values("restarting unit...", "Reconnecting to unit 21"));
 
 // A Ctrl-C while the program waits for the answer to its question, with the
 // console in single-key mode: the console's settings come back too, and the
 // unit is as it was.
 TEST_F(StopRun, CtrlCWhileTheQuestionWaitsForItsKey) {
-  const std::string scenario = instancetest::OlderUnit(kUnit);
   StandIn unit(*this, kPort, scenario);
   std::string said;
   ASSERT_TRUE(unit.Start({}, &said)) << said;
@@ -149,6 +185,40 @@ TEST_F(StopRun, CtrlCWhileTheQuestionWaitsForItsKey) {
   const sim::Section state = instancetest::SectionOf(unit.Stop(), "connected");
   EXPECT_EQ(state.Get("state"), "software");
   EXPECT_EQ(state.Get("flash-holds"), "none");
+}
+
+// A Ctrl-C while the program waits for a port another run holds: it ends
+// at once and leaves the holder's lock file as it was.
+TEST_F(StopRun, CtrlCWhileWaitingForAHeldPort) {
+  StandIn unit(*this, kPort, scenario);
+  std::string said;
+  ASSERT_TRUE(unit.Start({}, &said)) << said;
+  fwtest::ChildProcess holder = Start({"-f", "COM" + std::to_string(kPort)}, {}, true);
+  ASSERT_TRUE(holder.ReadUntil("Do you wish to upgrade this Corvanta unit? (y/n)")) << holder.output;
+  const std::string lock = lockDir / ("lockCorvantaCommPort" + std::to_string(kPort));
+  struct stat before{};
+  ASSERT_EQ(::stat(lock.c_str(), &before), 0);
+
+  fwtest::WriteFileBytes(ini, kJob);
+  fwtest::ChildProcess waiter = StartOnTerminal(args);
+  ASSERT_TRUE(waiter.ReadUntil("\r\r\n.", 0, std::chrono::seconds(20))) << waiter.output;  // its first dot
+  const int code = StopWithCtrlC(waiter);
+  EXPECT_EQ(code, 1) << waiter.output;
+  EXPECT_NE(waiter.output.find("\r\n-- stopped\r\n"), std::string::npos) << waiter.output;
+  EXPECT_EQ(waiter.output.find("Fatal Error"), std::string::npos) << waiter.output;
+  EXPECT_TRUE(instancetest::SameTerminal(waiter.Attributes(), waiter.InitialAttributes()));
+  EXPECT_EQ(fwtest::ReadFile(ini), kJob);
+  struct stat after{};
+  ASSERT_EQ(::stat(lock.c_str(), &after), 0) << "the holder's lock file was taken away";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  // The holder, told no, lets go of its port and its lock file.
+  EXPECT_TRUE(holder.Type("n"));
+  EXPECT_EQ(holder.Finish(), 1) << holder.output;
+  EXPECT_TRUE(NoLockFiles());
+  unit.Stop();
 }
 
 }  // namespace
