@@ -56,6 +56,12 @@ Named NamedIn(const std::string& log) {
 }
 
 TEST_F(EightInstances, UpdateEightUnitsAtOnceWhileANinthRunWaitsForAHeldPort) {
+#ifdef __SANITIZE_ADDRESS__
+  // Eight sanitizer-built programs on a small machine starve the stand-ins,
+  // whose replies then come later than the program's reply time-outs: the
+  // machine's speed would decide the outcome.
+  GTEST_SKIP() << "eight sanitizer-built programs at once are too slow for the stand-ins' timing";
+#endif
   const fwtest::ProgramFolders& folders = *this;
   std::vector<std::unique_ptr<StandIn>> units;
   std::map<int, std::string> initial;
