@@ -172,10 +172,47 @@ void PtyDriver::Transmit(const Bytes& bytes, const LineRate& rate) {
   outFreeNs_ = at;
 }
 
+void PtyDriver::PauseAfter(uint64_t count, std::function<void()> onPause) {
+  pauseAt_ = count;
+  onPause_ = std::move(onPause);
+}
+
+// One byte from the program reaches the installation (at the line rate when
+// paced), or waits while the unit is frozen.
+void PtyDriver::Take(Installation& installation, uint8_t b, const LineRate& rate, uint64_t at) {
+  if (paused_) {
+    held_.emplace_back(b, rate);
+    return;
+  }
+  if (!pace_) {
+    installation.Receive(b, rate);
+  } else {
+    inFreeNs_ = std::max(at, inFreeNs_) + ByteTimeNs(rate);
+    Installation* inst = &installation;
+    After(inFreeNs_ - at, [inst, b, rate] { inst->Receive(b, rate); });
+  }
+  if (++received_ == pauseAt_) {
+    paused_ = true;
+    if (onPause_) onPause_();
+  }
+}
+
 void PtyDriver::Run(Installation& installation, const std::function<bool()>& stop,
-                    const std::function<uint32_t()>& powerCycle) {
+                    const std::function<uint32_t()>& powerCycle, const std::function<bool()>& resume) {
   uint8_t buf[4096];
   while (!stop()) {
+    if (paused_) {
+      if (!resume || !resume()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      paused_ = false;
+      std::deque<std::pair<uint8_t, LineRate>> held;
+      held.swap(held_);
+      const uint64_t at = NowNs();
+      for (const auto& [b, rate] : held) Take(installation, b, rate, at);
+      continue;
+    }
     if (uint32_t ms = powerCycle()) installation.PowerCycle(ms);
     RunDue();
     const uint64_t now = NowNs();
@@ -198,16 +235,7 @@ void PtyDriver::Run(Installation& installation, const std::function<bool()>& sto
       }
       const LineRate rate = SlaveRate();
       const uint64_t at = NowNs();
-      for (ssize_t i = 0; i < n; ++i) {
-        uint8_t b = buf[i];
-        if (!pace_) {
-          installation.Receive(b, rate);
-          continue;
-        }
-        inFreeNs_ = std::max(at, inFreeNs_) + ByteTimeNs(rate);
-        Installation* inst = &installation;
-        After(inFreeNs_ - at, [inst, b, rate] { inst->Receive(b, rate); });
-      }
+      for (ssize_t i = 0; i < n; ++i) Take(installation, buf[i], rate, at);
     } else if (p.revents & (POLLHUP | POLLERR)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

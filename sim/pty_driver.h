@@ -37,7 +37,13 @@ class PtyDriver : public Port {
   // every turn; a non-zero answer power-cycles the connected unit for that
   // many milliseconds.
   void Run(Installation& installation, const std::function<bool()>& stop,
-           const std::function<uint32_t()>& powerCycle);
+           const std::function<uint32_t()>& powerCycle, const std::function<bool()>& resume = {});
+
+  // Freezes the unit once `count` bytes have come from the program: it takes
+  // no more bytes (they wait in the terminal) and sends nothing until
+  // resume(), asked every turn of Run() while frozen, says true. onPause is
+  // called once when it freezes. A test stops the program at that point.
+  void PauseAfter(uint64_t count, std::function<void()> onPause);
 
   // Port.
   uint64_t NowNs() override;
@@ -51,6 +57,7 @@ class PtyDriver : public Port {
   void RunDue();
   void WriteOut(const uint8_t* data, size_t n, const LineRate& rate);
   uint64_t NextDueNs() const;
+  void Take(Installation& installation, uint8_t b, const LineRate& rate, uint64_t at);
 
   bool pace_;
   int master_ = -1;
@@ -62,6 +69,11 @@ class PtyDriver : public Port {
   uint64_t outFreeNs_ = 0;   // paced output: when the last queued byte has left
   uint64_t inFreeNs_ = 0;    // paced input: when the last byte read has arrived
   uint64_t dropped_ = 0;
+  uint64_t received_ = 0;                 // bytes read from the program
+  uint64_t pauseAt_ = UINT64_MAX;
+  std::function<void()> onPause_;
+  bool paused_ = false;
+  std::deque<std::pair<uint8_t, LineRate>> held_;  // read past the pause point, taken on resume
 };
 
 }  // namespace sim

@@ -2,10 +2,13 @@
 //
 //   unitsim --scenario FILE --com N [--dir DIR] [--pace] [--state FILE]
 //           [--log FILE | --quiet] [--seed N] [--power-cycle-ms N]
+//           [--pause-after-bytes N]
 //
 // The terminal is published as DIR/comN (DIR defaults to $CORVANTACOMDIR).
 // SIGTERM or SIGINT ends it: the link is removed and the state file written.
-// SIGUSR1 turns the connected unit off and on again.
+// SIGUSR1 turns the connected unit off and on again. With
+// --pause-after-bytes the installation freezes once N bytes have come from
+// the program ("unitsim: paused after N bytes"); SIGUSR2 lets it go on.
 
 #include <signal.h>
 
@@ -25,13 +28,16 @@
 namespace {
 
 volatile sig_atomic_t powerCycleRequested = 0;
+volatile sig_atomic_t resumeRequested = 0;
 
 void OnStop(int sig) { fw::RequestStop(sig); }
 void OnPowerCycle(int) { powerCycleRequested = 1; }
+void OnResume(int) { resumeRequested = 1; }
 
 void Usage(std::ostream& out) {
   out << "usage: unitsim --scenario FILE --com N [--dir DIR] [--pace] [--state FILE]\n"
          "               [--log FILE | --quiet] [--seed N] [--power-cycle-ms N]\n"
+         "               [--pause-after-bytes N]\n"
          "  --scenario FILE     the installation to simulate\n"
          "  --com N             publish the line as comN\n"
          "  --dir DIR           folder for the link (default: $CORVANTACOMDIR)\n"
@@ -40,7 +46,8 @@ void Usage(std::ostream& out) {
          "  --log FILE          log every frame to FILE (default: standard error)\n"
          "  --quiet             log nothing\n"
          "  --seed N            seed for the scenario's faults\n"
-         "  --power-cycle-ms N  off time of a power cycle asked for with SIGUSR1 (default 1000)\n";
+         "  --power-cycle-ms N  off time of a power cycle asked for with SIGUSR1 (default 1000)\n"
+         "  --pause-after-bytes N  freeze once N bytes have come in, until SIGUSR2\n";
 }
 
 bool Number(const char* text, long long min, long long max, long long* out) {
@@ -67,7 +74,7 @@ bool WriteFile(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
   std::string scenarioPath, dir, statePath, logPath;
-  long long com = 0, seed = -1, powerCycleMs = 1000;
+  long long com = 0, seed = -1, powerCycleMs = 1000, pauseAfter = 0;
   bool pace = false, quiet = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -97,6 +104,11 @@ int main(int argc, char** argv) {
     } else if (a == "--power-cycle-ms") {
       if (!Number(value("--power-cycle-ms"), 1, 600000, &powerCycleMs)) {
         std::cerr << "unitsim: bad --power-cycle-ms\n";
+        return 2;
+      }
+    } else if (a == "--pause-after-bytes") {
+      if (!Number(value("--pause-after-bytes"), 1, LLONG_MAX, &pauseAfter)) {
+        std::cerr << "unitsim: bad --pause-after-bytes\n";
         return 2;
       }
     } else if (a == "--help" || a == "-h") {
@@ -148,9 +160,19 @@ int main(int argc, char** argv) {
   cycleAction.sa_handler = OnPowerCycle;
   sigemptyset(&cycleAction.sa_mask);
   sigaction(SIGUSR1, &cycleAction, nullptr);
+  struct sigaction resumeAction{};
+  resumeAction.sa_handler = OnResume;
+  sigemptyset(&resumeAction.sa_mask);
+  sigaction(SIGUSR2, &resumeAction, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   sim::PtyDriver driver(pace);
+  if (pauseAfter > 0) {
+    driver.PauseAfter(uint64_t(pauseAfter), [com, pauseAfter] {
+      resumeRequested = 0;  // only a request made after the pause lets it go on
+      std::cout << "unitsim: COM" << com << " paused after " << pauseAfter << " bytes" << std::endl;
+    });
+  }
   sim::Installation installation(config, driver);
   if (!quiet) {
     installation.SetLogger([&](const std::string& line) {
@@ -174,6 +196,12 @@ int main(int argc, char** argv) {
         if (!powerCycleRequested) return 0;
         powerCycleRequested = 0;
         return uint32_t(powerCycleMs);
+      },
+      [com]() {
+        if (!resumeRequested) return false;
+        resumeRequested = 0;
+        std::cout << "unitsim: COM" << com << " resumed" << std::endl;
+        return true;
       });
 
   driver.Close();

@@ -184,6 +184,7 @@ class ChildProcess {
     const std::string slaveName = terminal_->name();
     slave_ = ::open(slaveName.c_str(), O_RDWR | O_NOCTTY);
     if (slave_ < 0) return;
+    ::tcgetattr(slave_, &initial_);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setsid();
@@ -217,6 +218,7 @@ class ChildProcess {
     std::swap(keys_, o.keys_);
     std::swap(slave_, o.slave_);
     std::swap(terminal_, o.terminal_);
+    std::swap(initial_, o.initial_);
     std::swap(output, o.output);
     return *this;
   }
@@ -225,6 +227,12 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   void Signal(int sig) const {
     if (pid_ > 0) ::kill(pid_, sig);
+  }
+  // Whether it has ended (it is still collected by Wait or Finish).
+  bool Ended() const {
+    if (pid_ <= 0) return true;
+    siginfo_t info{};
+    return ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
   }
 
   // Reading appends to `output`.
@@ -281,6 +289,8 @@ class ChildProcess {
     if (slave_ >= 0) ::tcgetattr(slave_, &t);
     return t;
   }
+  // The terminal's settings before the child started (on a terminal only).
+  const termios& InitialAttributes() const { return initial_; }
   // Waits until the child has put its terminal into single-key mode.
   bool WaitForRawMode(milliseconds limit = seconds(10)) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -318,6 +328,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int out_ = -1, keys_ = -1, slave_ = -1;
   std::unique_ptr<PseudoTerminal> terminal_;
+  termios initial_{};
 };
 
 // A child on its own pseudo-terminal.

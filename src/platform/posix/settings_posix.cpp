@@ -57,17 +57,19 @@ bool PosixSettings::Write(const std::string& name, const std::string& value) {
   if (!fs_.CreateFolders(ParentFolder(path))) return false;
   std::string out;
   for (auto& [key, v] : entries) out += key + "=" + v + "\n";
-  // Write a new file and rename it over the old one: a crash leaves either.
-  std::string temp = path + ".new";
-  auto file = fs_.Create(temp, false, nullptr);
+  // A new version is written beside the old one under a name of this run's
+  // own and renamed over it: a crash leaves either version, and runs that
+  // write at the same moment never write into each other's file, so the
+  // settings are always one run's whole version. A missing file is made
+  // empty first (as good as missing) so that there is one to replace.
+  if (!existed) {
+    if (auto created = fs_.Create(path, true, nullptr)) created->Close();
+  }
+  auto file = fs_.BeginReplace(path, nullptr);
   if (!file) return false;
   bool ok = file->Write(out);
   ok = file->Close() && ok;
-  if (!ok || !fs_.Move(temp, path)) {
-    fs_.Delete(temp);
-    return false;
-  }
-  return true;
+  return ok && file->Commit();
 }
 
 }  // namespace fw
