@@ -147,6 +147,8 @@ uint8_t DriveSession::Write(DriveSet& drives, const FileKey& key, uint32_t posit
     return kDriveFull;
   if (file.data.size() < end) file.data.resize(end, 0);
   std::copy(data, data + count, file.data.begin() + std::ptrdiff_t(position));
+  for (const FilePosition& f : drives.storeFlipped)
+    if (f.key == key && f.position >= position && f.position < end) file.data[f.position] = uint8_t(~file.data[f.position]);
   return 0;
 }
 
@@ -441,7 +443,7 @@ int ReadDriveKey(const std::string& key, const std::string& value, DriveSet& dri
     drives.capacity[uint8_t(d)] = uint32_t(size);
     return 1;
   }
-  if (key == "read-fail" || key == "write-fail" || key == "flip-byte") {
+  if (key == "read-fail" || key == "write-fail" || key == "flip-byte" || key == "store-flipped") {
     auto p = Split(value, key == "write-fail" ? 4 : 3);
     FilePosition f;
     uint64_t pos = 0, result = 0;
@@ -449,7 +451,11 @@ int ReadDriveKey(const std::string& key, const std::string& value, DriveSet& dri
     if (p.size() == 4 && (!Number(p[3], 255, result) || result == 0)) return -1;
     f.position = uint32_t(pos);
     f.result = uint8_t(result);
-    (key == "read-fail" ? drives.readFails : key == "flip-byte" ? drives.flipBytes : drives.writeFails).insert(f);
+    (key == "read-fail"       ? drives.readFails
+     : key == "flip-byte"     ? drives.flipBytes
+     : key == "store-flipped" ? drives.storeFlipped
+                              : drives.writeFails)
+        .insert(f);
     return 1;
   }
   if (key == "update") {
@@ -481,6 +487,8 @@ std::string WriteDriveKeys(const DriveSet& drives) {
         << "\n";
   for (const auto& f : drives.flipBytes)
     out << "flip-byte = " << int(f.key.drive) << " " << f.key.file << " " << f.position << "\n";
+  for (const auto& f : drives.storeFlipped)
+    out << "store-flipped = " << int(f.key.drive) << " " << f.key.file << " " << f.position << "\n";
   for (uint32_t n : drives.nackWrites) out << "nack-write = " << n << "\n";
   for (const std::string& u : drives.updates) out << "update = " << u << "\n";
   return out.str();

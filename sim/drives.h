@@ -59,6 +59,9 @@ struct DriveSet {
   std::set<FilePosition> writeFails;
   std::set<uint32_t> nackWrites;  // write frames (1 = the first one of the run) answered with "4"
   std::set<FilePosition> flipBytes;  // bytes that read back inverted (a weak flash cell)
+  // Bytes stored inverted when written, the write acknowledged: a block
+  // damaged on the line whose frame still passed its CRC.
+  std::set<FilePosition> storeFlipped;
   std::map<FileKey, uint32_t> truncateAfterClose;  // a written file loses what lies past this length
   // What the unit did with update files at its restarts, in order: "software
   // applied", "boot loader refused", ... (shown in the state file).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "files/file_checksums.h"
 #include "transfer/progress.h"
@@ -45,6 +46,25 @@ bool WriteBlocks(RemoteFiles& files, Rpc& rpc, uint8_t address, uint8_t drive, u
     progress.Update(position + kFileBlockSize, length);
   }
   return true;
+}
+
+// Whether the unit stored the file as sent (the bytes and their trailer), by
+// its size and four checksums: one call. Every block was acknowledged, but a
+// frame damaged on the line can pass its 16-bit CRC and store a wrong block;
+// an update file so stored is refused by the unit's boot loader, and the unit
+// is not updated.
+bool StoredAsSent(RemoteFiles& files, Rpc& rpc, uint8_t address, uint8_t drive, uint16_t file, const uint8_t* bytes,
+                  uint32_t length, const uint8_t* tail, uint32_t tailLength) {
+  std::vector<uint8_t> sent(bytes, bytes + length);
+  sent.insert(sent.end(), tail, tail + tailLength);
+  FileAttributes stored;
+  uint8_t result = 0;
+  if (!files.GetFileChecksums(address, drive, file, uint32_t(sent.size()), result, stored) || result != 0)
+    return false;
+  const FileSums sums = FileChecksums(sent.data(), sent.size());
+  if (stored.FileSize == int32_t(sent.size()) && !ChecksumsDiffer(stored, sums)) return true;
+  rpc.Debug("-- Corvanta file " + DriveColonFile(drive, file) + " as stored differs from the file sent\r\n");
+  return false;
 }
 
 // How differences found when a file is read back are taken.
@@ -202,8 +222,9 @@ bool SendFileToDrive(RemoteFiles& files, const UnitInfo& unit, uint8_t drive, ui
     quiet.Raise();
     progress.End();
     rpc.Debug(StatisticsLine("Bytes sent = ", rpc.link.BytesSent - sentBefore, frame.clock.Ticks() - start));
+    if (!files.CloseFile(address, drive, file, result) || result != 0) return false;
+    if (!StoredAsSent(files, rpc, address, drive, file, bytes, length, tail.data(), tailLength)) return false;
   }
-  if (!files.CloseFile(address, drive, file, result) || result != 0) return false;
   rpc.Debug("COMPLETE\r\n");
   if (!frame.options.verifyOn) return true;
 

@@ -3,6 +3,8 @@
 // update files with their trailers, and the unit address by mode.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "files/file_checksums.h"
 #include "files/file_update.h"
 #include "files/files_fixture.h"
@@ -161,12 +163,36 @@ TEST(FileUpdate, VerifyFindsACopyThatEndsEarly) {
     EXPECT_TRUE(run.Shows("Verifying $00000080(128)\r\n"));
     EXPECT_TRUE(run.Shows("Fatal Error: Verify file failed at 0000008000\r\n")) << run.console.out;
   }
-  {
-    FileRun run(config);
-    run.options.verifyOn = true;
-    run.Drives().truncateAfterClose[{kDrive, 258}] = 200;
-    EXPECT_FALSE(fw::SendFileToDrive(run.files, Software(5), kDrive, 258, data.data(), 256, fw::Trailer::None));
-    EXPECT_TRUE(run.Shows("File difference at 200: the unit's copy ends there\r\n")) << run.console.out;
+}
+
+// An update file is only sent when the unit stored what was sent: its size
+// and checksums, asked once after the close, with or without verify. A block
+// stored wrong while its write was acknowledged, or a copy cut short, fails
+// the send.
+TEST(FileUpdate, UpdateFilesAreCheckedAsStored) {
+  const auto data = RandomBytes(300, 26);
+  struct Case {
+    const char* name;
+    std::function<void(sim::DriveSet&)> fault;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"stored as sent", nullptr, true},
+      {"a data byte stored wrong", [](sim::DriveSet& d) { d.storeFlipped.insert({{kDrive, 258}, 170, 0}); }, false},
+      {"a trailer byte stored wrong", [](sim::DriveSet& d) { d.storeFlipped.insert({{kDrive, 258}, 302, 0}); }, false},
+      {"a copy cut short", [](sim::DriveSet& d) { d.truncateAfterClose[{kDrive, 258}] = 200; }, false},
+  };
+  for (bool verify : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (verify ? ", verify" : ""));
+      FileRun run(FileUnit());
+      run.options.verifyOn = verify;
+      if (c.fault) c.fault(run.Drives());
+      EXPECT_EQ(fw::SendFileToDrive(run.files, Software(5), kDrive, 258, data.data(), 300, fw::Trailer::Checksum),
+                c.sent)
+          << run.console.out;
+      EXPECT_EQ(run.Shows("Verifying file..."), verify && c.sent);
+    }
   }
 }
 
