@@ -1,25 +1,35 @@
 // The update soak on virtual time (tests/update/update_soak.h): COUNT seeded
-// whole updates of a direct stand-in unit over a bad line, one in ten with a
-// power loss, each judged from the unit's side. Prints the figures and every
-// bad run; exits 1 when any run was bad.
+// whole updates over a bad line, one in ten with a power loss, each judged
+// from the units' side: of a direct stand-in unit, or of an installation (a
+// connected unit and remote units, updated through update files and
+// restarted). Prints the figures and every bad run; exits 1 when any run was
+// bad.
 //
-//   update_soak [COUNT [FIRST_SEED]]     (defaults: 1000 runs from seed 1)
-//   SOAK_SHOW=1 update_soak 5 17         (also prints every run's console)
+//   update_soak [direct|installation] [COUNT [FIRST_SEED]]   (defaults: direct, 1000 runs from seed 1)
+//   SOAK_SHOW=1 update_soak installation 5 17                (also prints every run's console)
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "update/update_soak.h"
 
 int main(int argc, char** argv) {
-  const uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000;
-  const uint64_t first = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
-  const updatesoak::Traffic clean = updatesoak::CleanTraffic();
+  updatesoak::Kind kind = updatesoak::Kind::Direct;
+  int arg = 1;
+  if (argc > arg && (std::strcmp(argv[arg], "direct") == 0 || std::strcmp(argv[arg], "installation") == 0)) {
+    if (std::strcmp(argv[arg], "installation") == 0) kind = updatesoak::Kind::Installation;
+    ++arg;
+  }
+  const uint64_t count = argc > arg ? std::strtoull(argv[arg], nullptr, 10) : 1000;
+  const uint64_t first = argc > arg + 1 ? std::strtoull(argv[arg + 1], nullptr, 10) : 1;
+  const updatesoak::Traffic clean = updatesoak::CleanTraffic(kind);
   if (clean.exitCode != 0) {
     std::printf("a clean run failed (exit %d)\n", clean.exitCode);
     return 1;
   }
-  std::printf("clean run: %llu ms virtual\n", static_cast<unsigned long long>(clean.durationMs));
+  std::printf("%s, clean run: %llu ms virtual (program ends at %llu ms)\n", updatesoak::KindText(kind),
+              static_cast<unsigned long long>(clean.durationMs), static_cast<unsigned long long>(clean.exitMs));
   updatesoak::Figures fig;
   for (uint64_t seed = first; seed < first + count; ++seed) {
     updatesoak::SoakOne(seed, clean, fig);
@@ -34,6 +44,7 @@ int main(int argc, char** argv) {
   std::printf("runs                     %llu\n", u(fig.runs));
   std::printf("successes                %llu\n", u(fig.successes));
   std::printf("fatal ends               %llu\n", u(fig.fatalEnds));
+  std::printf("partial ends             %llu\n", u(fig.partialEnds));
   std::printf("power losses             %llu\n", u(fig.powerLosses));
   std::printf("recoveries               %llu\n", u(fig.recoveries));
   std::printf("not recovered            %llu\n", u(fig.notRecovered));

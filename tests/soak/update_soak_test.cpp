@@ -26,6 +26,47 @@ TEST(UpdateSoak, FiftySeedsOfADirectUnit) {
   EXPECT_GT(fig.powerLosses, 0u);
 }
 
+// The same for an installation updated through update files: no partial
+// update may end with exit 0, and every unit must come back whole.
+TEST(UpdateSoak, FiftySeedsOfAnInstallation) {
+  const updatesoak::Traffic clean = updatesoak::CleanTraffic(updatesoak::Kind::Installation);
+  ASSERT_EQ(clean.exitCode, 0);
+  ASSERT_EQ(clean.unitIds.size(), 3u);
+  ASSERT_GT(clean.durationMs, clean.exitMs);  // the restart applies the update files after the run
+  updatesoak::Figures fig;
+  for (uint64_t seed = 1; seed <= 50; ++seed) updatesoak::SoakOne(seed, clean, fig);
+  for (const std::string& f : fig.faults) ADD_FAILURE() << f;
+  EXPECT_EQ(fig.runs, 50u);
+  EXPECT_EQ(fig.successWithDifference, 0u);
+  EXPECT_EQ(fig.fatalWithoutText, 0u);
+  EXPECT_EQ(fig.notRecovered, 0u);
+  EXPECT_EQ(fig.successes + fig.fatalEnds + fig.partialEnds, fig.runs);
+  EXPECT_GT(fig.successes, 0u);
+  EXPECT_GT(fig.powerLosses, 0u);
+}
+
+// A clean installation run leaves every unit whole; the judge sees a unit
+// whose update files were never applied.
+TEST(UpdateSoak, TheInstallationJudgeSeesAUnitLeftBehind) {
+  updatesoak::SoakRun run(updatesoak::InstallationUnits(), updatesoak::Kind::Installation);
+  const updatesoak::Before before = updatesoak::Remember(run);
+  EXPECT_FALSE(updatesoak::AllWhole(run, before).ok);
+  ASSERT_EQ(run.Run(""), 0) << run.p.console.out;
+  run.Settle();
+  const updatesoak::Whole w = updatesoak::AllWhole(run, before);
+  EXPECT_TRUE(w.ok) << w.why;
+  // The same run, but a remote unit loses power for good as the installation
+  // restarts: it never applies its files.
+  updatesoak::SoakRun cut(updatesoak::InstallationUnits(), updatesoak::Kind::Installation);
+  const updatesoak::Before cutBefore = updatesoak::Remember(cut);
+  ASSERT_EQ(cut.Run(""), 0) << cut.p.console.out;
+  cut.driver->installation().Remote(1).PowerOff();
+  cut.Settle();
+  const updatesoak::Whole left = updatesoak::AllWhole(cut, cutBefore);
+  EXPECT_FALSE(left.ok);
+  EXPECT_NE(left.why.find("unit 9: "), std::string::npos) << left.why;
+}
+
 // A drawn power loss in the middle of the software write leaves the unit
 // without valid software; the next run on a clean line brings it back.
 TEST(UpdateSoak, PowerLossMidSoftwareIsRecovered) {
