@@ -34,6 +34,7 @@
 
 #include "app/entry.h"
 #include "app/session.h"
+#include "files/file_checksums.h"
 #include "program/images/catalogue.h"
 #include "sim/line_driver.h"
 #include "support/test_platform.h"
@@ -102,13 +103,20 @@ inline sim::UnitConfig CurrentUnit(uint8_t id, uint16_t card, uint8_t mcu, uint8
 
 // The installation: an I/O unit with older software connected (its software
 // goes as an update file), a KX2 transmitter on port 1 that runs the carried
-// software but lacks its seven language files, and a current I/O unit on
-// port 2 that needs nothing but the restart.
+// software and holds its language files, one of them an older one, and a
+// current I/O unit on port 2 that needs nothing but the restart.
 inline sim::InstallationConfig InstallationUnits() {
   sim::InstallationConfig config;
   config.name = "soak installation";
   config.connected = OldUnit(5, 649, 5, 1);
-  config.remotes = {CurrentUnit(3, 648, 5, 1, "transmitter_lpc1768"), CurrentUnit(9, 649, 5, 2, "iounit_lpc1768")};
+  sim::UnitConfig kx2 = CurrentUnit(3, 648, 5, 1, "transmitter_lpc1768");
+  for (const fw::images::DriveFile& f : fw::images::DriveFiles(fw::images::ResourceSet::Language648)) {
+    std::vector<uint8_t> bytes(f.bytes.begin(), f.bytes.end());
+    if (f.fileNumber == 0x1EA) bytes.resize(bytes.size() - 100);  // the older one
+    const std::string crc = fw::CrcProperties(fw::DriveFileCrc(bytes));
+    kx2.drives.files[{f.drive, f.fileNumber}] = {bytes, std::vector<uint8_t>(crc.begin(), crc.end())};
+  }
+  config.remotes = {kx2, CurrentUnit(9, 649, 5, 2, "iounit_lpc1768")};
   config.portRates = {{1, 115200}, {2, 38400}};
   return config;
 }
@@ -390,7 +398,13 @@ inline void SoakOne(uint64_t seed, const Traffic& clean, Figures& fig) {
   const Draw draw = DrawFaults(seed, clean);
   sim::InstallationConfig config = Units(clean.kind);
   config.faults = draw.faults;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> frameLog(nullptr, &std::fclose);
   SoakRun run(config, clean.kind);
+  if (const char* path = std::getenv("SOAK_LOG")) {  // every frame the units hear and send
+    frameLog.reset(std::fopen(path, "w"));
+    if (std::FILE* f = frameLog.get())
+      run.driver->installation().SetLogger([f](const std::string& line) { std::fprintf(f, "%s\n", line.c_str()); });
+  }
   const Before before = Remember(run);
   const std::string job = run.p.dir / "job.ini";
   if (draw.parameterFile) fwtest::WriteFileBytes(job, "Caller=1\r\n");
