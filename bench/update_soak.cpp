@@ -31,15 +31,19 @@ int main(int argc, char** argv) {
   std::printf("%s, clean run: %llu ms virtual (program ends at %llu ms)\n", updatesoak::KindText(kind),
               static_cast<unsigned long long>(clean.durationMs), static_cast<unsigned long long>(clean.exitMs));
   updatesoak::Figures fig;
-  for (uint64_t seed = first; seed < first + count; ++seed) {
-    updatesoak::SoakOne(seed, clean, fig);
-    if ((seed - first + 1) % 100 == 0) {
-      std::printf("  %llu runs\n", static_cast<unsigned long long>(seed - first + 1));
-      std::fflush(stdout);
-    }
-  }
-  for (const std::string& f : fig.faults) std::printf("%s\n", f.c_str());
   auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+  for (uint64_t seed = first; seed < first + count; ++seed) {
+    const size_t faults = fig.faults.size();
+    updatesoak::SoakOne(seed, clean, fig);
+    // Bad runs at once, and the figures so far now and then: a long soak
+    // stopped early still tells what it found.
+    for (size_t i = faults; i < fig.faults.size(); ++i) std::printf("%s\n", fig.faults[i].c_str());
+    if ((seed - first + 1) % 25 == 0)
+      std::printf("  %llu runs: %llu successes, %llu fatal, %llu partial, %llu power losses, %llu recovered\n",
+                  u(seed - first + 1), u(fig.successes), u(fig.fatalEnds), u(fig.partialEnds), u(fig.powerLosses),
+                  u(fig.recoveries));
+    std::fflush(stdout);
+  }
   std::printf("seeds %llu..%llu\n", u(first), u(first + count - 1));
   std::printf("runs                     %llu\n", u(fig.runs));
   std::printf("successes                %llu\n", u(fig.successes));

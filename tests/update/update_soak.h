@@ -350,7 +350,11 @@ inline Whole InstallationWhole(SoakRun& run, const Before& before) {
     sim::Unit& u = *units[i];
     const std::string name = "unit " + std::to_string(u.Config().unitId) + ": ";
     Whole w = UnitWhole(u, before.backups[i], CarriedImageOf(u.Config()));
-    if (!w.ok) return {false, name + w.why};
+    if (!w.ok) {
+      std::string applied;  // what its boot loader did with its update files
+      for (const std::string& line : u.Config().drives.updates) applied += (applied.empty() ? "" : ", ") + line;
+      return {false, name + w.why + " (update files: " + (applied.empty() ? "none" : applied) + ")"};
+    }
     const auto& files = u.Config().drives.files;
     for (const ExpectedFile& f : ResourceFilesOf(u.Config().card, u.Config().mcuType)) {
       auto it = files.find({f.drive, f.file});
