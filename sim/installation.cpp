@@ -200,7 +200,8 @@ void Installation::Start() {
   for (const FaultConfig::PowerLoss& p : config_.faults.powerLosses) {
     if (p.nth == 0) {
       uint32_t offMs = p.offMs;
-      port_.After(uint64_t(p.atMs) * kMs, [this, offMs] { LosePower(offMs); });
+      uint8_t unit = p.unit;
+      port_.After(uint64_t(p.atMs) * kMs, [this, offMs, unit] { LosePower(offMs, unit); });
     }
   }
   Log(std::string("start: connected unit ") + std::to_string(connected_->Config().unitId) + " " +
@@ -210,6 +211,20 @@ void Installation::Start() {
 void Installation::PowerCycle(uint32_t offMs) {
   Log("power cycle (" + std::to_string(offMs) + " ms off)");
   LosePower(offMs == 0 ? 1 : offMs);
+}
+
+void Installation::LosePower(uint32_t offMs, uint8_t unit) {
+  if (unit == 0 || unit == connected_->Config().unitId) {
+    LosePower(offMs);
+    return;
+  }
+  for (auto& r : remotes_) {
+    if (r->Config().unitId != unit) continue;
+    Log("remote unit " + std::to_string(unit) + " power off" +
+        (offMs ? " for " + std::to_string(offMs) + " ms" : std::string(" for good")));
+    if (offMs) r->PowerCycle(offMs);
+    else r->PowerOff();
+  }
 }
 
 void Installation::LosePower(uint32_t offMs) {
@@ -379,8 +394,8 @@ bool Installation::PowerLossAt(uint32_t kind) {
   for (const FaultConfig::PowerLoss& p : config_.faults.powerLosses) {
     if (p.nth != 0 && p.kind == kind && stats_.requestsByKind[kind] == p.nth) {
       Log("fault: power lost at " + KindName(kind) + " #" + std::to_string(p.nth));
-      LosePower(p.offMs);
-      return true;
+      LosePower(p.offMs, p.unit);
+      if (p.unit == 0 || p.unit == connected_->Config().unitId) return true;
     }
   }
   return false;

@@ -57,6 +57,7 @@ struct FaultConfig {
     uint32_t nth = 0;          // ... or, when nth is 0, at atMs after the start
     uint32_t atMs = 0;
     uint32_t offMs = 0;        // power comes back after this long; 0 = stays off
+    uint8_t unit = 0;          // 0: the connected unit; else the remote unit with this id
   };
   std::vector<PowerLoss> powerLosses;
   struct Silence {
@@ -148,6 +149,7 @@ class Installation {
   bool Silenced() const;
   bool PowerLossAt(uint32_t kind);
   void LosePower(uint32_t offMs);
+  void LosePower(uint32_t offMs, uint8_t unit);  // a remote unit (0: the connected one)
   uint64_t ProcessingNs(const Unit& unit) const;
   Bytes FaultBytes(const Bytes& in);
   uint8_t Garble(uint8_t b, const LineRate& sent, const LineRate& listen);

@@ -462,16 +462,19 @@ bool ParseScenario(const std::string& text, InstallationConfig* config, std::str
           f.dropReplies.push_back(r);
         } else if (key == "power-loss") {
           FaultConfig::PowerLoss p;
-          if (w.size() != 3 || !ParseKind(w[0], &p.kind) || !ParseNumber(w[1], 1, UINT32_MAX, &a) ||
-              !ParseNumber(w[2], 0, 600000, &d))
-            return Fail(error, e.line, "power-loss wants KIND N OFF_MS");
+          if ((w.size() != 3 && w.size() != 4) || !ParseKind(w[0], &p.kind) || !ParseNumber(w[1], 1, UINT32_MAX, &a) ||
+              !ParseNumber(w[2], 0, 600000, &d) || (w.size() == 4 && !ParseNumber(w[3], 0, 255, &b)))
+            return Fail(error, e.line, "power-loss wants KIND N OFF_MS [UNIT]");
+          if (w.size() == 4) p.unit = uint8_t(b);
           p.nth = uint32_t(a);
           p.offMs = uint32_t(d);
           f.powerLosses.push_back(p);
         } else if (key == "power-loss-at") {
           FaultConfig::PowerLoss p;
-          if (w.size() != 2 || !ParseNumber(w[0], 0, UINT32_MAX, &a) || !ParseNumber(w[1], 0, 600000, &d))
-            return Fail(error, e.line, "power-loss-at wants AT_MS OFF_MS");
+          if ((w.size() != 2 && w.size() != 3) || !ParseNumber(w[0], 0, UINT32_MAX, &a) ||
+              !ParseNumber(w[1], 0, 600000, &d) || (w.size() == 3 && !ParseNumber(w[2], 0, 255, &b)))
+            return Fail(error, e.line, "power-loss-at wants AT_MS OFF_MS [UNIT]");
+          if (w.size() == 3) p.unit = uint8_t(b);
           p.atMs = uint32_t(a);
           p.offMs = uint32_t(d);
           f.powerLosses.push_back(p);
@@ -536,8 +539,9 @@ void WriteHead(std::ostringstream& out, const InstallationConfig& c, const std::
   if (f.replyDelayMs > 0) out << "reply-delay-ms = " << f.replyDelayMs << "\n";
   for (const auto& d : f.dropReplies) out << "drop-reply = " << KindName(d.kind) << " " << d.nth << "\n";
   for (const auto& p : f.powerLosses) {
-    if (p.nth) out << "power-loss = " << KindName(p.kind) << " " << p.nth << " " << p.offMs << "\n";
-    else out << "power-loss-at = " << p.atMs << " " << p.offMs << "\n";
+    const std::string unit = p.unit ? " " + std::to_string(p.unit) : std::string();
+    if (p.nth) out << "power-loss = " << KindName(p.kind) << " " << p.nth << " " << p.offMs << unit << "\n";
+    else out << "power-loss-at = " << p.atMs << " " << p.offMs << unit << "\n";
   }
   for (const auto& s : f.silences) out << "silence = " << s.fromMs << " " << s.forMs << "\n";
 }

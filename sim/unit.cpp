@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sim/software_image.h"
+#include "sim/update_apply.h"
 
 namespace sim {
 
@@ -149,9 +150,7 @@ void Unit::PowerOn() {
   }
   TakeFlashVerdict();
   Enter(UnitState::BootWindow);
-  Later(uint64_t(config_.bootWindowMs) * 1'000'000u, [this] {
-    Enter(config_.softwareValid ? UnitState::Software : UnitState::BootLoader);
-  });
+  Later(uint64_t(config_.bootWindowMs) * 1'000'000u, [this] { StartAfterUpdateFiles(false); });
 }
 
 void Unit::PowerOff() {
@@ -171,25 +170,32 @@ void Unit::Restart(bool toBootLoader) {
   }
   TakeFlashVerdict();
   Enter(UnitState::Starting);
-  Later(uint64_t(config_.restartMs) * 1'000'000u, [this, toBootLoader] {
-    InstallUpdateFiles();
-    Enter(toBootLoader || !config_.softwareValid ? UnitState::BootLoader : UnitState::Software);
-  });
+  Later(uint64_t(config_.restartMs) * 1'000'000u, [this, toBootLoader] { StartAfterUpdateFiles(toBootLoader); });
 }
 
-void Unit::InstallUpdateFiles() {
-  AcceptedUpdates accepted = TakeUpdateFiles(config_.drives);
-  if (accepted.software) {
-    if (auto sums = fw::images::SoftwareSumsOfImage(*accepted.software)) {
+// The boot loader applies the update files on its drive (deaf meanwhile),
+// then starts what the flash now holds.
+void Unit::StartAfterUpdateFiles(bool toBootLoader) {
+  auto start = [this, toBootLoader] {
+    TakeFlashVerdict();
+    Enter(toBootLoader || !config_.softwareValid ? UnitState::BootLoader : UnitState::Software);
+  };
+  ApplyHooks hooks;
+  hooks.softwareApplied = [this](const Bytes& image) {
+    if (auto sums = fw::images::SoftwareSumsOfImage(image)) {
       config_.softwareChecksum = sums->checksum;
       config_.softwareCrc = sums->crc;
-      config_.softwareValid = true;
-      config_.softwareImage.clear();
-    } else {
-      for (std::string& u : config_.drives.updates)  // not a record stream
-        if (u == "software applied") u = "software refused";
     }
+    config_.softwareValid = true;
+    config_.softwareImage.clear();
+  };
+  auto steps = std::make_shared<std::vector<ApplyStep>>(PlanUpdateFiles(config_.drives, flash_, hooks));
+  if (steps->empty()) {
+    start();
+    return;
   }
+  Enter(UnitState::Starting);
+  RunApplySteps([this](uint64_t delayNs, std::function<void()> fn) { Later(delayNs, std::move(fn)); }, steps, start);
 }
 
 uint8_t Unit::BootFlags() const {

@@ -177,7 +177,7 @@ class Unit {
   std::optional<Reply> HandleProgrammer(const Bytes& rq);
   std::optional<Reply> Common(uint16_t code, const Bytes& rq);  // shared by boot loader and programmer
   void Enter(UnitState s);
-  void InstallUpdateFiles();  // at a restart: update files replace what the flash holds
+  void StartAfterUpdateFiles(bool toBootLoader);  // at a start: update files applied first (sim/update_apply.h)
   void Later(uint64_t delayNs, std::function<void()> fn);
 
   UnitConfig config_;
