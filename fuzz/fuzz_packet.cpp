@@ -51,7 +51,7 @@ void Run(fwfuzz::LineRun& run, const Exchange& exchange) {
       break;
   }
   Check(link.RecvPacketSize() >= 0 && size_t(link.RecvPacketSize()) <= fw::kRecvPacketCapacity, "packet size");
-  Check(link.RecvPacketPos() >= 0 && link.RecvPacketPos() <= std::max(link.RecvPacketSize(), 5), "read position");
+  Check(link.RecvPacketPos() >= 0 && link.RecvPacketPos() <= link.RecvPacketSize(), "read position");
   if (received) link.FinishRecvPacket();
   Check(link.ReceiveCount() <= fw::kReceiveBufferSize, "receive buffer");
 }
