@@ -137,6 +137,9 @@ uint8_t McuFlash::Write(uint32_t address, std::span<const uint8_t> bytes) {
     if (now != 0xFF && now != bytes[i]) return kFlashNotErased;
   }
   Put(address, bytes);
+  for (auto it = faults_.weakCells.lower_bound(address); it != faults_.weakCells.end() && *it - address < bytes.size();
+       ++it)
+    *Cell(*it) = 0xFF;
   changed_ = true;
   return kFlashOk;
 }

@@ -44,6 +44,9 @@ struct FlashFaults {
   bool writeProtected = false;
   std::set<uint32_t> sectorsFailingErase;  // sector start addresses that stay as they are
   uint8_t backupWriteError = 0;            // error byte of every WriteBackup
+  // Cells that do not take a written value: they stay erased while the write
+  // reports success (only a check of the whole image finds them).
+  std::set<uint32_t> weakCells;
 };
 
 // What the flash holds, as the boot loader finds it after a restart.

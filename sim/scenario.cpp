@@ -106,6 +106,30 @@ UnitKey Num(const char* key, T UnitConfig::*field, int64_t min, int64_t max, boo
                  }};
 }
 
+// A list of addresses, written as 0x%08X words.
+UnitKey Addresses(const char* key, std::vector<uint32_t> UnitConfig::*field) {
+  return UnitKey{key,
+                 [field](UnitConfig& c, const std::string& v) {
+                   std::vector<uint32_t> addresses;
+                   for (const std::string& w : Words(v)) {
+                     int64_t n;
+                     if (!ParseNumber(w, 0, 0xFFFFFFFFll, &n)) return false;
+                     addresses.push_back(uint32_t(n));
+                   }
+                   c.*field = addresses;
+                   return true;
+                 },
+                 [field](const UnitConfig& c) {
+                   std::string s;
+                   for (uint32_t a : c.*field) {
+                     char buf[16];
+                     std::snprintf(buf, sizeof buf, "0x%08X", unsigned(a));
+                     s += (s.empty() ? "" : " ") + std::string(buf);
+                   }
+                   return s;
+                 }};
+}
+
 UnitKey Flag(const char* key, bool UnitConfig::*field) {
   return UnitKey{key, [=](UnitConfig& c, const std::string& v) { return ParseBool(v, &(c.*field)); },
                  [=](const UnitConfig& c) { return Yes(c.*field); }};
@@ -281,26 +305,8 @@ const std::vector<UnitKey>& KeyTable() {
       Num("ready-ms", &UnitConfig::readyMs, 0, 600000),
       Num("flash-block-us", &UnitConfig::flashBlockUs, 0, 10000000),
       Flag("write-protect", &UnitConfig::writeProtected),
-      UnitKey{"erase-fails",
-              [](UnitConfig& c, const std::string& v) {
-                std::vector<uint32_t> sectors;
-                for (const std::string& w : Words(v)) {
-                  int64_t n;
-                  if (!ParseNumber(w, 0, 0xFFFFFFFFll, &n)) return false;
-                  sectors.push_back(uint32_t(n));
-                }
-                c.eraseFails = sectors;
-                return true;
-              },
-              [](const UnitConfig& c) {
-                std::string s;
-                for (uint32_t a : c.eraseFails) {
-                  char buf[16];
-                  std::snprintf(buf, sizeof buf, "0x%08X", unsigned(a));
-                  s += (s.empty() ? "" : " ") + std::string(buf);
-                }
-                return s;
-              }},
+      Addresses("erase-fails", &UnitConfig::eraseFails),
+      Addresses("flash-weak-cells", &UnitConfig::weakCells),
       Num("backup-error", &UnitConfig::backupError, 0, 255, true),
       UnitKey{"start",
               [](UnitConfig& c, const std::string& v) {

@@ -20,6 +20,10 @@
 
 namespace sim {
 
+// The version and release every carried software image reports once it runs.
+inline constexpr int16_t kCarriedSoftwareVersion = 611;
+inline constexpr int8_t kCarriedSoftwareRelease = 4;
+
 // The names of the carried software images, in catalogue order.
 std::vector<std::string> SoftwareImageNames();
 

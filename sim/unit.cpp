@@ -72,6 +72,7 @@ Unit::Unit(UnitConfig config, Scheduler schedule, Clock now)
   flash_.Faults().writeProtected = config_.writeProtected;
   flash_.Faults().sectorsFailingErase.insert(config_.eraseFails.begin(), config_.eraseFails.end());
   flash_.Faults().backupWriteError = config_.backupError;
+  flash_.Faults().weakCells.insert(config_.weakCells.begin(), config_.weakCells.end());
 }
 
 void Unit::TakeFlashVerdict() {
@@ -80,6 +81,8 @@ void Unit::TakeFlashVerdict() {
   config_.softwareValid = v.kind == FlashVerdict::Software;
   flashCheckFailed_ = v.kind == FlashVerdict::CheckFailed;
   if (v.kind == FlashVerdict::Software) {
+    config_.softwareVersion = kCarriedSoftwareVersion;
+    config_.softwareRelease = kCarriedSoftwareRelease;
     config_.softwareImage = v.image;
     config_.softwareChecksum = v.checksum;
     config_.softwareCrc = v.crc;

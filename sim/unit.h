@@ -93,6 +93,7 @@ struct UnitConfig {
   bool writeProtected = false;
   std::vector<uint32_t> eraseFails;  // sector start addresses that do not erase
   uint8_t backupError = 0;           // error byte of every WriteBackup
+  std::vector<uint32_t> weakCells;   // addresses that stay erased when written (reported written)
   // Flash drives: files, capacities and file faults (sim/drives.h).
   DriveSet drives;
 };

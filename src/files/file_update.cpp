@@ -47,6 +47,54 @@ bool WriteBlocks(RemoteFiles& files, Rpc& rpc, uint8_t address, uint8_t drive, u
   return true;
 }
 
+// How differences found when a file is read back are taken.
+enum class Differences {
+  Fatal,      // the first one ends the run
+  ReportAll,  // each is shown on the console, the read-back goes on, and it fails at the end
+};
+
+// Reads the file back in blocks and compares it with the bytes sent. A copy
+// that ends early differs at its first missing byte. False when a call fails
+// or, reporting, when anything differed.
+bool ReadBack(RemoteFiles& files, Rpc& rpc, const UnitInfo& unit, uint8_t address, uint8_t drive, uint16_t file,
+              const uint8_t* bytes, uint32_t length, ProgressDots& progress, Differences differences) {
+  Frame& frame = rpc.frame;
+  uint8_t result = 0;
+  if (!files.OpenFile(address, drive, file, SupportsExtendedFileFrames(unit), result) || result != 0) return false;
+  const uint32_t start = frame.clock.Ticks();
+  const uint32_t receivedBefore = rpc.link.BytesReceived;
+  bool same = true;
+  for (uint32_t position = 0; position < length; position += kFileBlockSize) {
+    std::array<uint8_t, kFileBlockSize> block{};
+    const uint8_t wanted = uint8_t(std::min(kFileBlockSize, length - position));
+    uint8_t count = wanted;
+    rpc.Debug("Verifying $" + Hex8(position) + "(" + Dec(count) + ")\r\n");
+    if (!files.ReadFileBlock(address, drive, file, position, count, block.data())) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (block[i] == bytes[position + i]) continue;
+      if (differences == Differences::Fatal) frame.FatalError("Verify file failed at " + Hex8(position) + Hex2(i));
+      same = false;
+      frame.out.Write(Level::Console, "File difference at " + Dec(position + i) + " expected:" +
+                                          Hex2(bytes[position + i]) + " got:" + Hex2(block[i]) + "\r\n");
+    }
+    if (count < wanted) {
+      // The unit's copy is shorter than what was written.
+      if (differences == Differences::Fatal) frame.FatalError("Verify file failed at " + Hex8(position) + Hex2(count));
+      same = false;
+      frame.out.Write(Level::Console, "File difference at " + Dec(position + count) + ": the unit's copy ends there\r\n");
+      break;
+    }
+    progress.Update(position + kFileBlockSize, length);
+  }
+  if (!files.CloseFile(address, drive, file, result) || result != 0) return false;
+  progress.End();
+  rpc.Debug(StatisticsLine("Bytes received = ", rpc.link.BytesReceived - receivedBefore,
+                           frame.clock.Ticks() - start));
+  if (!same) return false;
+  rpc.Debug("COMPLETE\r\n");
+  return true;
+}
+
 }  // namespace
 
 uint8_t FileCallAddress(Rpc& rpc, const UnitInfo& unit) {
@@ -117,24 +165,7 @@ bool UpdateFile(RemoteFiles& files, const UnitInfo& unit, uint8_t drive, uint16_
   if (!frame.options.verifyOn) return true;
 
   rpc.Debug("Verifying new file\r\n");
-  if (!files.OpenFile(address, drive, file, SupportsExtendedFileFrames(unit), result) || result != 0) return false;
-  const uint32_t start = frame.clock.Ticks();
-  const uint32_t receivedBefore = rpc.link.BytesReceived;
-  for (uint32_t position = 0; position < length; position += kFileBlockSize) {
-    std::array<uint8_t, kFileBlockSize> block{};
-    uint8_t count = uint8_t(std::min(kFileBlockSize, length - position));
-    rpc.Debug("Verifying $" + Hex8(position) + "(" + Dec(count) + ")\r\n");
-    if (!files.ReadFileBlock(address, drive, file, position, count, block.data())) return false;
-    for (uint32_t i = 0; i < count && position + i < length; ++i)
-      if (block[i] != bytes[position + i]) frame.FatalError("Verify file failed at " + Hex8(position) + Hex2(i));
-    progress.Update(position + kFileBlockSize, length);
-  }
-  if (!files.CloseFile(address, drive, file, result) || result != 0) return false;
-  progress.End();
-  rpc.Debug(StatisticsLine("Bytes received = ", rpc.link.BytesReceived - receivedBefore,
-                           frame.clock.Ticks() - start));
-  rpc.Debug("COMPLETE\r\n");
-  return true;
+  return ReadBack(files, rpc, unit, address, drive, file, bytes, length, progress, Differences::Fatal);
 }
 
 bool SendFileToDrive(RemoteFiles& files, const UnitInfo& unit, uint8_t drive, uint16_t file, const uint8_t* bytes,
@@ -177,26 +208,7 @@ bool SendFileToDrive(RemoteFiles& files, const UnitInfo& unit, uint8_t drive, ui
   if (!frame.options.verifyOn) return true;
 
   rpc.Always("Verifying file...\r\n");
-  if (!files.OpenFile(address, drive, file, SupportsExtendedFileFrames(unit), result) || result != 0) return false;
-  const uint32_t start = frame.clock.Ticks();
-  const uint32_t receivedBefore = rpc.link.BytesReceived;
-  for (uint32_t position = 0; position < length; position += kFileBlockSize) {
-    std::array<uint8_t, kFileBlockSize> block{};
-    uint8_t count = uint8_t(std::min(kFileBlockSize, length - position));
-    rpc.Debug("Verifying $" + Hex8(position) + "(" + Dec(count) + ")\r\n");
-    if (!files.ReadFileBlock(address, drive, file, position, count, block.data())) return false;
-    for (uint32_t i = 0; i < count && position + i < length; ++i)
-      if (block[i] != bytes[position + i])
-        frame.out.Write(Level::Console, "File difference at " + Dec(position + i) + " expected:" +
-                                            Hex2(bytes[position + i]) + " got:" + Hex2(block[i]) + "\r\n");
-    progress.Update(position + kFileBlockSize, length);
-  }
-  if (!files.CloseFile(address, drive, file, result) || result != 0) return false;
-  progress.End();
-  rpc.Debug(StatisticsLine("Bytes received = ", rpc.link.BytesReceived - receivedBefore,
-                           frame.clock.Ticks() - start));
-  rpc.Debug("COMPLETE\r\n");
-  return true;
+  return ReadBack(files, rpc, unit, address, drive, file, bytes, length, progress, Differences::ReportAll);
 }
 
 }  // namespace fw

@@ -36,19 +36,7 @@ std::string ResultText(uint8_t result) { return "Result=" + Hex2(result); }
 bool RemoteFiles::OpenOrCreate(const char* name, uint16_t code, uint8_t unit, uint8_t drive, uint16_t file,
                                bool extended, uint8_t& result) {
   rpc_.Debug("-- remote file access window size = " + Dec(kFileWindow) + "\r\n");
-  uint8_t got = 0;
-  Request request(unit, code);
-  request.U8(drive).U16(file);
-  bool ok = rpc_.Call(
-      Named(name, unit, drive, file), kFileCallAttempts, request, 8,
-      [&](Reply& reply) {
-        bool echo = EchoesFile(reply, drive, file);
-        got = reply.U8();
-        return echo;
-      },
-      [&] { return ResultText(got); });
-  if (!ok) return false;
-  result = got;
+  if (!SimpleCall(name, code, unit, drive, file, result)) return false;
   ResetRing();
   readAhead_ = 0;
   lastAckPosition_ = 0;

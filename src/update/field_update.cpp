@@ -34,13 +34,31 @@ void Row(Frame& frame, uint8_t address, const std::string& information) {
   Always(frame, "   " + PadDec(address, 4, ' ') + "  " + information + "\r\n");
 }
 
-// Restarts the unit after its update and finds it again.
+// Restarts the unit after its update and finds it again. A unit whose flash
+// was written must come back running the carried software: a boot loader
+// that answers because the software it found fails its check is not an
+// updated unit, whatever every block's acknowledgement said.
 void RestartUnit(UpdateContext& context, UnitInfo& unit) {
   Always(context.frame, "restarting unit...\r\n");
   if (!context.actions.Reset(unit)) context.frame.FatalError("Unable to restart unit");
   Debug(context.frame, "Pausing to bypass boot loader and unit startup\r\n");
   context.actions.Sleep(kRestartPauseMs);
+  if (context.flashWritten) {
+    // What the unit said before the update must not pass for what it says now.
+    unit.SoftwareChecksum = 0;
+    unit.SoftwareCrc = 0;
+  }
   if (!context.actions.ReconnectUnit(unit)) context.frame.FatalError("Unable to reconnect to unit");
+  if (!context.flashWritten || RunsCarriedSoftware(unit)) return;
+  // The software's own details may have been lost on the line: read once more.
+  if (unit.SoftwareVersion == kNewSoftwareVersion && context.actions.ReadAdvancedInfo(unit) &&
+      RunsCarriedSoftware(unit))
+    return;
+  Debug(context.frame, "-- the unit does not run the new software after its restart\r\n");
+  Debug(context.frame, "Current software version= " + SoftwareVersionText(unit.SoftwareVersion, unit.SoftwareRelease,
+                                                                          unit.SoftwareVariant) + "\r\n");
+  SoftwareIsDifferent(context.frame, unit);
+  context.frame.FatalError("Unable to write new software");
 }
 
 // A unit left in its boot loader or the programmer by an update that stopped.

@@ -62,7 +62,7 @@ void Announce(Frame& frame, const images::DriveFile& file) {
 class UnitUpdate {
  public:
   UnitUpdate(UpdateContext& context, UnitInfo& unit, bool useUpdateFiles)
-      : frame_(context.frame), actions_(context.actions), unit_(unit), useUpdateFiles_(useUpdateFiles) {}
+      : context_(context), frame_(context.frame), actions_(context.actions), unit_(unit), useUpdateFiles_(useUpdateFiles) {}
 
   bool Run(bool UpdateBootLoader, bool askFirst, bool keepNewer);
 
@@ -82,6 +82,7 @@ class UnitUpdate {
   void DownloadProgrammer();
   void SelectBootLoaderImage();
 
+  UpdateContext& context_;
   Frame& frame_;
   UpdateActions& actions_;
   UnitInfo& unit_;
@@ -251,6 +252,7 @@ void UnitUpdate::Program() {
       somethingSent_ = true;
       return;
     }
+    context_.flashWritten = true;
     if (!actions_.ProgramMcuFlash(unit_, image)) frame_.FatalError("Unable to write new software");
     if (!actions_.ResetProgrammer(unit_)) frame_.FatalError("Unable to reset flash programmer");
   };
@@ -378,6 +380,12 @@ bool SoftwareIsDifferent(Frame& frame, const UnitInfo& unit) {
   Debug(frame, different ? "Current software is different than the new software\r\n"
                          : "Current software is the same as the new software\r\n");
   return different;
+}
+
+bool RunsCarriedSoftware(const UnitInfo& unit) {
+  if (unit.SoftwareVersion != kNewSoftwareVersion || unit.SoftwareRelease != kNewSoftwareRelease) return false;
+  const std::optional<images::SoftwareSums> expected = images::ExpectedSoftwareSums(unit.UnitKind, unit.McuType);
+  return expected && expected->checksum == unit.SoftwareChecksum && expected->crc == unit.SoftwareCrc;
 }
 
 uint16_t DriveFileCrc(std::span<const uint8_t> bytes) {

@@ -51,6 +51,9 @@ inline constexpr uint16_t kCardTestJig = 652;
 struct UpdateContext {
   Frame& frame;
   UpdateActions& actions;
+  // Set once the flash programmer has written the unit's MCU flash: the unit
+  // found again after its restart must then run the carried software.
+  bool flashWritten = false;
 };
 
 // "6.11r04".
@@ -68,6 +71,11 @@ void AskUnitKind(Frame& frame, UnitInfo& unit);
 // software's (Debug lines with both). A kind and MCU type for which no
 // software is carried ends the run ("Unsupported unit L…").
 bool SoftwareIsDifferent(Frame& frame, const UnitInfo& unit);
+
+// Whether the record, read back from the unit, shows the carried software
+// running: its version and release, and the checksum and CRC the unit
+// worked out over its flash. Silent.
+bool RunsCarriedSoftware(const UnitInfo& unit);
 
 // One file of the resource pack.
 struct PackEntry {

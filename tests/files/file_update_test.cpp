@@ -128,28 +128,46 @@ TEST(FileUpdate, UpdateFilesCarryTheirTrailer) {
   }
 }
 
-TEST(FileUpdate, SendFileToDriveVerifyReportsDifferencesWithoutFailing) {
+// An update file that reads back different is not delivered: every
+// difference is shown, the read-back goes on to the end, and the send fails
+// (the caller ends the run) rather than reporting a file the unit holds
+// wrong as sent.
+TEST(FileUpdate, SendFileToDriveVerifyReportsEveryDifferenceAndFails) {
   sim::InstallationConfig config = FileUnit();
   config.connected.drives.flipBytes.insert({{kDrive, 258}, 130, 0});
+  config.connected.drives.flipBytes.insert({{kDrive, 258}, 290, 0});
   FileRun run(config);
   run.options.verifyOn = true;
   auto data = RandomBytes(300, 24);
   data[130] = 0x5A;
-  EXPECT_TRUE(fw::SendFileToDrive(run.files, Software(5), kDrive, 258, data.data(), 300, fw::Trailer::Checksum));
+  data[290] = 0x0F;
+  EXPECT_FALSE(fw::SendFileToDrive(run.files, Software(5), kDrive, 258, data.data(), 300, fw::Trailer::Checksum));
   EXPECT_TRUE(run.Shows("File difference at 130 expected:5A got:A5\r\n")) << run.console.out;
+  EXPECT_TRUE(run.Shows("File difference at 290 expected:0F got:F0\r\n")) << run.console.out;
   EXPECT_EQ(run.Stored(kDrive, 258)->data.size(), 304u);
 }
 
-TEST(FileUpdate, UpdateFileVerifyComparesNothingForAnEmptyBlock) {
-  // The unit's copy ends early: its reply for the last block carries no bytes.
+// A copy that ends early differs at its first missing byte: fatal for a
+// unit file, a failed send for an update file.
+TEST(FileUpdate, VerifyFindsACopyThatEndsEarly) {
   sim::InstallationConfig config = FileUnit();
   config.connected.drives.capacity[kDrive] = 1u << 20;
-  FileRun run(config);
-  run.options.verifyOn = true;
   const auto data = RandomBytes(256, 25);
-  run.Drives().truncateAfterClose[{kDrive, kFile}] = 128;
-  ASSERT_TRUE(fw::UpdateFile(run.files, Software(5), kDrive, kFile, data.data(), 256, false)) << run.console.out;
-  EXPECT_TRUE(run.Shows("Verifying $00000080(128)\r\n"));
+  {
+    FileRun run(config);
+    run.options.verifyOn = true;
+    run.Drives().truncateAfterClose[{kDrive, kFile}] = 128;
+    EXPECT_THROW(fw::UpdateFile(run.files, Software(5), kDrive, kFile, data.data(), 256, false), fw::ProgramExit);
+    EXPECT_TRUE(run.Shows("Verifying $00000080(128)\r\n"));
+    EXPECT_TRUE(run.Shows("Fatal Error: Verify file failed at 0000008000\r\n")) << run.console.out;
+  }
+  {
+    FileRun run(config);
+    run.options.verifyOn = true;
+    run.Drives().truncateAfterClose[{kDrive, 258}] = 200;
+    EXPECT_FALSE(fw::SendFileToDrive(run.files, Software(5), kDrive, 258, data.data(), 256, fw::Trailer::None));
+    EXPECT_TRUE(run.Shows("File difference at 200: the unit's copy ends there\r\n")) << run.console.out;
+  }
 }
 
 TEST(FileUpdate, TheUnitAddressFollowsTheMode) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,78 @@ TEST(FieldUpdate, SingleUnit) {
     EXPECT_FALSE(h.Shows("Corvanta Unit(s) found"));
     EXPECT_EQ(h.actions.CallsWith("ListRemoteUnits").size(), c.firstUnitOnly || c.version < 600 ? 0u : 1u);
   }
+}
+
+// A unit whose flash was written is only a success when it comes back
+// running the carried software. Every block may have been acknowledged and
+// the flash still not hold the image (a frame that passed its CRC by chance,
+// a cell that did not take its value): the unit's boot loader then finds the
+// software failing its check, stays, and answers the search in its place.
+TEST(FieldUpdate, SingleUnitMustComeBackRunningTheNewSoftware) {
+  struct Case {
+    const char* name;
+    std::function<void(fw::UnitInfo&)> afterReconnect;  // on top of the carried software
+    std::function<void(fw::UnitInfo&)> advancedInfo;    // what a second read brings
+    bool success;
+    size_t advancedReads;  // ReadAdvancedInfo calls after the reconnection
+  };
+  const auto carried = [](fw::UnitInfo& u) { updatetest::RecordingActions::RunsCarried(u); };
+  const Case cases[] = {
+      {"runs the carried software", nullptr, nullptr, true, 0},
+      {"its boot loader answers instead",
+       [](fw::UnitInfo& u) {
+         u.SoftwareVersion = 0;
+         u.SoftwareRelease = 0;
+         u.SoftwareChecksum = 0;
+         u.SoftwareCrc = 0;
+       },
+       nullptr, false, 0},
+      {"still the old software", [](fw::UnitInfo& u) { u.SoftwareVersion = 605; }, nullptr, false, 0},
+      {"carried version, other checksum", [](fw::UnitInfo& u) { u.SoftwareChecksum ^= 1; }, nullptr, false, 1},
+      {"checksum lost on the line, read again", [](fw::UnitInfo& u) { u.SoftwareChecksum = u.SoftwareCrc = 0; },
+       carried, true, 1},
+      {"checksum lost, read again: still other",
+       [](fw::UnitInfo& u) { u.SoftwareChecksum = u.SoftwareCrc = 0; },
+       [](fw::UnitInfo& u) { u.SoftwareCrc = 0x1234; }, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.options.yesToPrompts = true;
+    fw::UnitInfo unit = Transmitter(5);
+    unit.SoftwareVersion = 605;
+    Installation inst(h, unit);
+    h.actions.afterReconnect = c.afterReconnect;
+    h.actions.advancedInfo = c.advancedInfo;
+    const int code = inst.Run(true);
+    if (c.success) {
+      EXPECT_EQ(code, -1) << h.console.out;
+      ExpectLinesInOrder(h.console.out, {"restarting unit...", "Success: all operations are complete"});
+    } else {
+      EXPECT_EQ(code, 1) << h.console.out;
+      ExpectLinesInOrder(h.console.out, {"restarting unit...", "-- the unit does not run the new software after its restart",
+                                         "Fatal Error: Unable to write new software"});
+      EXPECT_FALSE(h.Shows("Success"));
+    }
+    const auto reconnect = std::find(h.actions.calls.begin(), h.actions.calls.end(), "5 ReconnectUnit");
+    ASSERT_NE(reconnect, h.actions.calls.end());
+    EXPECT_EQ(size_t(std::count(reconnect, h.actions.calls.end(), "5 ReadAdvancedInfo")), c.advancedReads);
+  }
+}
+
+// Nothing written, nothing to prove: a current unit is restarted and found
+// again without the software check, whatever its record says afterwards.
+TEST(FieldUpdate, SingleUnitNotWrittenIsNotChecked) {
+  Harness h;
+  h.options.yesToPrompts = true;
+  fw::UnitInfo unit = Transmitter(5);
+  updatetest::RecordingActions::RunsCarried(unit);
+  Installation inst(h, unit);
+  h.actions.afterReconnect = [](fw::UnitInfo& u) { u.SoftwareVersion = 0; };
+  EXPECT_EQ(inst.Run(true), -1) << h.console.out;
+  ExpectLinesInOrder(h.console.out, {"-- corvanta software is already the correct version", "restarting unit...",
+                                     "Success: all operations are complete"});
+  EXPECT_TRUE(h.actions.CallsWith("5 ProgramMcuFlash").empty());
 }
 
 // A refused downgrade: the unit, left in its boot loader, is restarted; the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/output.h"
+#include "program/images/catalogue.h"
 #include "update/update_actions.h"
 
 namespace updatetest {
@@ -31,6 +32,10 @@ class RecordingActions : public fw::UpdateActions {
   bool listRemoteUnits = true;
   // What the connected unit reports after a reconnection (a changed record).
   std::function<void(fw::UnitInfo&)> afterReconnect;
+  // What an accepted ReadAdvancedInfo puts into the record.
+  std::function<void(fw::UnitInfo&)> advancedInfo;
+  // Set by ProgramMcuFlash.
+  bool flashWritten = false;
   // Pings unanswered before one answers (keeping the unit from driving the port).
   int unansweredPings = 0;
   int32_t connectionRate = 19200;
@@ -75,8 +80,19 @@ class RecordingActions : public fw::UpdateActions {
   bool ReconnectUnit(fw::UnitInfo& unit) override {
     if (!Step(unit, "ReconnectUnit")) return false;
     unit.Mode = fw::modeCorvanta;
+    // A unit whose flash was written comes back running what was written.
+    if (flashWritten) RunsCarried(unit);
     if (afterReconnect) afterReconnect(unit);
     return true;
+  }
+  // The record of a unit that runs the carried software.
+  static void RunsCarried(fw::UnitInfo& unit) {
+    unit.SoftwareVersion = 611;
+    unit.SoftwareRelease = 4;
+    if (const auto sums = fw::images::ExpectedSoftwareSums(unit.UnitKind, unit.McuType)) {
+      unit.SoftwareChecksum = sums->checksum;
+      unit.SoftwareCrc = sums->crc;
+    }
   }
   void WaitForUnit(const fw::UnitInfo& unit) override { Record(unit.UnitId, "WaitForUnit"); }
   bool EraseFMS(const fw::UnitInfo& unit, uint8_t area) override {
@@ -92,7 +108,11 @@ class RecordingActions : public fw::UpdateActions {
     return true;
   }
   bool ReadExtendedInfo(fw::UnitInfo& unit) override { return Step(unit, "ReadExtendedInfo"); }
-  bool ReadAdvancedInfo(fw::UnitInfo& unit) override { return Step(unit, "ReadAdvancedInfo"); }
+  bool ReadAdvancedInfo(fw::UnitInfo& unit) override {
+    if (!Step(unit, "ReadAdvancedInfo")) return false;
+    if (advancedInfo) advancedInfo(unit);
+    return true;
+  }
   void PrintUnitReport(const fw::UnitInfo& unit) override { Record(unit.UnitId, "PrintUnitReport"); }
   bool ListRemoteUnits(std::vector<uint8_t>& addresses) override {
     Record(0, "ListRemoteUnits");
@@ -134,7 +154,9 @@ class RecordingActions : public fw::UpdateActions {
   }
   bool ReadBackupFields(fw::UnitInfo& unit) override { return Step(unit, "ReadBackupFields"); }
   bool ProgramMcuFlash(fw::UnitInfo& unit, const fw::ImageRef& image) override {
-    return Step(unit, "ProgramMcuFlash " + ImageName(image));
+    if (!Step(unit, "ProgramMcuFlash " + ImageName(image))) return false;
+    flashWritten = true;
+    return true;
   }
   bool ResetProgrammer(fw::UnitInfo& unit) override { return Step(unit, "ResetProgrammer"); }
 

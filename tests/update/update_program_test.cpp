@@ -131,6 +131,38 @@ TEST(UpdateProgram, DirectUpdateWritesTheCarriedSoftware) {
   EXPECT_FALSE(run.ports.Line(kPort)->HostOpen());
 }
 
+// A flash cell that does not take its value while every write is reported
+// done: the programmer's acknowledgements all came, yet the unit's boot
+// loader finds the software failing its check after the restart and stays.
+// That is a failed update, never a success; the next run on a sound unit
+// writes the software again and the unit runs it.
+TEST(UpdateProgram, SoftwareTheUnitDoesNotRunIsAFailedUpdate) {
+  sim::InstallationConfig config = Installation();
+  config.connected.softwareVersion = 605;
+  config.connected.softwareRelease = 12;
+  config.connected.weakCells = {0x00008123};
+  ProgramRun run(config);
+  const std::string job = run.p.dir / "job.ini";
+  fwtest::WriteFileBytes(job, "Caller=1\r\n");
+  EXPECT_EQ(run.Run({"-y", "-f", job}), 2) << run.p.console.out;
+  ExpectLinesInOrder(run.p.console.out, {"Updating Corvanta software (do not turn off the power!)...",
+                                         "restarting unit...", "Fatal Error: Unable to write new software"});
+  EXPECT_FALSE(run.Shows("Success"));
+  EXPECT_EQ(fwtest::ReadFile(job), "Caller=1\r\nMessage=Unable to write new software\r\n");
+  EXPECT_EQ(run.Unit(5).Flash().Assess().kind, sim::FlashVerdict::CheckFailed);
+  EXPECT_EQ(run.Unit(5).State(), sim::UnitState::BootLoader);
+  EXPECT_FALSE(run.ports.Line(kPort)->HostOpen());
+
+  run.Unit(5).Flash().Faults().weakCells.clear();
+  run.p.console.out.clear();
+  run.p.calendar.now.second += 1;
+  EXPECT_EQ(run.Run({"-y", "-f"}), 0) << run.p.console.out;
+  ExpectLinesInOrder(run.p.console.out, {"-- corvanta software will be updated to 6.11r04", "restarting unit...",
+                                         "Success: all operations are complete"});
+  EXPECT_EQ(run.Unit(5).Flash().Assess().image, "iounit_lpc1768");
+  EXPECT_EQ(run.Unit(5).State(), sim::UnitState::Software);
+}
+
 // A KX2 with older software: its software and its seven language files are
 // written; a second run on the same unit finds the files equal and writes
 // none of them again.
