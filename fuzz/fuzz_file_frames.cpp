@@ -24,11 +24,11 @@ void Broken(const char* what) {
 void Read(fw::RemoteFiles& files, bool extended, uint8_t parameter) {
   uint8_t result = 0;
   if (!files.OpenFile(kUnit, kDrive, kFile, extended, result)) return;
-  std::array<uint8_t, fw::kFileBlockSize + 16> buffer{};
   uint32_t position = 0;
   for (int block = 0; block < 24; ++block) {
     uint32_t count = 1 + (parameter + uint32_t(block) * 37) % fw::kFileBlockSize;
     const uint32_t wanted = count;
+    std::vector<uint8_t> buffer(wanted);  // exactly what was asked for: the sanitizer sees any byte past it
     if (!files.ReadFileRemote(kUnit, kDrive, kFile, position, buffer.data(), count)) break;
     if (count > wanted) Broken("a read delivered more than was asked for");
     if (count == 0) break;
@@ -65,7 +65,8 @@ void Single(fw::RemoteFiles& files, uint8_t parameter) {
     case 4: {
       uint8_t count = uint8_t(parameter / 2);
       const uint8_t wanted = count;
-      if (files.ReadFileBlock(kUnit, kDrive, kFile, 256, count, buffer.data()) && count > wanted)
+      std::vector<uint8_t> block(wanted);  // exactly what was asked for: the sanitizer sees any byte past it
+      if (files.ReadFileBlock(kUnit, kDrive, kFile, 256, count, block.data()) && count > wanted)
         Broken("a block read delivered more than was asked for");
       break;
     }
