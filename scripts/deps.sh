@@ -14,6 +14,13 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || need+=(g++-mingw-w64-
 command -v dpkg-shlibdeps >/dev/null 2>&1 || need+=(dpkg-dev)
 command -v man >/dev/null 2>&1 || need+=(man-db)
 command -v lintian >/dev/null 2>&1 || need+=(lintian)
+# The fuzz build (`scripts/deps.sh fuzz`, called by scripts/fuzz.sh): clang and its libFuzzer runtime
+# (libclang-rt-dev, the runtime of the default clang; libclang-rt-14-dev on Debian 12).
+if [ "${1:-}" = "fuzz" ]; then
+  command -v clang++ >/dev/null 2>&1 || need+=(clang)
+  { command -v clang++ >/dev/null 2>&1 &&
+    [ -f "$(clang++ -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a" ]; } || need+=(libclang-rt-dev)
+fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "Installing: ${need[*]}"
   SUDO=""

@@ -212,12 +212,13 @@ const std::vector<UnitKey>& KeyTable() {
               }},
       UnitKey{"info",
               [](UnitConfig& c, const std::string& v) {
-                // \t, \n, \r and \\ stand for the control characters a unit may hold.
+                // \t, \n, \r and \\ stand for the control characters a unit may hold,
+                // \s for a blank (written for one at either end, which trimming would drop).
                 std::string out;
                 for (size_t i = 0; i < v.size(); ++i) {
                   if (v[i] == '\\' && i + 1 < v.size()) {
                     char e = v[++i];
-                    out += e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e;
+                    out += e == 't' ? '\t' : e == 'n' ? '\n' : e == 'r' ? '\r' : e == 's' ? ' ' : e;
                   } else {
                     out += v[i];
                   }
@@ -228,8 +229,12 @@ const std::vector<UnitKey>& KeyTable() {
               },
               [](const UnitConfig& c) {
                 std::string out;
-                for (char ch : c.informationText) {
-                  if (ch == '\t') out += "\\t";
+                const std::string& text = c.informationText;
+                for (size_t i = 0; i < text.size(); ++i) {
+                  const char ch = text[i];
+                  // A blank at either end would be trimmed off when read back.
+                  if (ch == ' ' && (i == 0 || i + 1 == text.size())) out += "\\s";
+                  else if (ch == '\t') out += "\\t";
                   else if (ch == '\n') out += "\\n";
                   else if (ch == '\r') out += "\\r";
                   else if (ch == '\\') out += "\\\\";

@@ -215,10 +215,15 @@ bool RemoteFiles::ReadFileBlock(uint8_t unit, uint8_t drive, uint16_t file, uint
         bool echo = EchoesFile(reply, drive, file);
         echo = reply.U32() == position && echo;
         got = reply.U8();
-        if (got != kReadFailureCount && wanted >= got) {
-          if (!reply.More(got)) return false;
-          reply.Read(data.data(), got);
+        if (got == kReadFailureCount) return echo;
+        if (!reply.More(got)) return false;
+        if (got > wanted) {
+          // More than was asked for does not fit the caller's buffer: the
+          // reply is read to its end and refused.
+          reply.Skip(got);
+          return false;
         }
+        reply.Read(data.data(), got);
         return echo;
       },
       {}, true);

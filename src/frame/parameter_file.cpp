@@ -114,6 +114,19 @@ std::unique_ptr<InputFile> Open(Frame& frame, const std::string& path, FileStatu
   return file;
 }
 
+// A value is written on its key's one line: each line break in it (CR LF,
+// CR or LF) becomes one blank, so that no text of a message (a folder name,
+// a system's error text) can end the line and start a key of its own.
+std::string OneLine(const std::string& value) {
+  std::string line;
+  line.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\r' && i + 1 < value.size() && value[i + 1] == '\n') ++i;
+    line += value[i] == '\r' || value[i] == '\n' ? ' ' : value[i];
+  }
+  return line;
+}
+
 [[noreturn]] void Locked(Frame& frame, const std::string& path) {
   frame.out.Write(Level::Console, "\r\nINI File is locked: " + path + "\r\n");
   throw ProgramExit{1};
@@ -148,7 +161,7 @@ bool ReadBoolParameter(Frame& frame, const std::string& path, const std::string&
 void WriteParameter(Frame& frame, const std::string& path, const std::string& key, const std::string& value) {
   if (path.empty()) return;
   FileSystem& fs = frame.fs;
-  const std::string entry = key + "=" + value + "\r\n";
+  const std::string entry = key + "=" + OneLine(value) + "\r\n";
   fs.CreateFolders(ParentFolder(path));
 
   FileStatus status;

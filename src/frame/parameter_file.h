@@ -23,7 +23,8 @@ bool ReadBoolParameter(Frame& frame, const std::string& path, const std::string&
 // Replaces every line of the key (or appends one); creates the file when
 // missing. The file keeps its mode (and owner and group where permitted); a
 // link's target is rewritten, the link stays; a read-only file is "INI File
-// is locked" (exit code 1) and stays as it was.
+// is locked" (exit code 1) and stays as it was. The value stays on its one
+// line: each line break in it (CR LF, CR or LF) is written as a blank.
 void WriteParameter(Frame& frame, const std::string& path, const std::string& key,
                     const std::string& value);
 

@@ -399,6 +399,11 @@ size_t SerialLink::ReceiveBlock(uint8_t* dest, size_t n) {
 void SerialLink::ResetRecvPacket() {
   sendPacketSize_ = 0;
   recvPacketSize_ = 0;
+  // A receive that failed half-way leaves nothing behind: the next one
+  // starts a new packet at its first byte (length and proxy headers looked
+  // for again) and reads it from its start.
+  recvPacketFill_ = 0;
+  recvPacketPos_ = 0;
   recvProxyHeaderSeen_ = false;
 }
 

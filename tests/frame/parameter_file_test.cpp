@@ -106,6 +106,28 @@ TEST_F(ParameterFile, WriteReplacesInPlaceAndKeepsEverythingElse) {
   }
 }
 
+// A message may carry outside text (a folder name, a system's error text):
+// its line breaks must not end the line and start keys of their own.
+TEST_F(ParameterFile, ValueWithLineBreaksStaysOnItsOneLine) {
+  struct Case {
+    std::string value, written;
+  };
+  const Case cases[] = {
+      {"Unable to create: /tmp/x\rForgewright=1", "Unable to create: /tmp/x Forgewright=1"},
+      {"a\r\nPrimewrightEXE=/bin/sh\r\n", "a PrimewrightEXE=/bin/sh "},
+      {"a\nb\n\rc", "a b  c"},
+      {"\r\r\n\n", "   "},
+  };
+  for (const Case& c : cases) {
+    WriteFileBytes(path, "Forgewright=0\r\n");
+    Write("Message", c.value);
+    EXPECT_EQ(ReadFile(path), "Forgewright=0\r\nMessage=" + c.written + "\r\n") << c.written;
+    EXPECT_EQ(Read("Message"), c.written);
+    EXPECT_EQ(Read("Forgewright"), "0");
+    EXPECT_EQ(Read("PrimewrightEXE"), "");
+  }
+}
+
 TEST_F(ParameterFile, WriteCreatesTheFileAndItsFolders) {
   path = dir / "a/b/p.ini";
   Write("Message", "Unable to talk to unit");

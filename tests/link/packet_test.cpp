@@ -158,6 +158,38 @@ TEST_F(PacketTest, IncompleteReplyReadInPieces) {
   EXPECT_TRUE(Logged("[INCOMPLETE RECV (5) 01 45 00 01 2A] - missing 2 bytes\r\n"));
 }
 
+// A windowed read receives again without sending: the frame that comes
+// after a half-received one is a packet of its own, read from its start
+// (its length header taken off), not appended to the dead one.
+TEST_F(PacketTest, ReceiveAfterAnIncompleteReplyStartsAFreshPacket) {
+  struct Case {
+    bool lengthHeader;
+    bool pieces;
+  };
+  for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(std::to_string(c.lengthHeader) + std::to_string(c.pieces));
+    Bytes whole = fw::wire::BuildReply(ReplyBody(), false);
+    AnswerWith(Bytes(whole.begin(), whole.begin() + 5));
+    Put(kRequest);
+    link->SendPacket(4);
+    ASSERT_TRUE(link->RecvPartialPacket(3));
+    for (int i = 0; i < 3; ++i) link->GetPacketByte();
+    EXPECT_FALSE(link->RecvPartialPacket(2));
+
+    line.Send(fw::wire::BuildReply(ReplyBody(0x3C), c.lengthHeader));  // a late frame, no request in between
+    if (c.pieces) {
+      ASSERT_TRUE(link->RecvPartialPacket(2));
+      ASSERT_TRUE(link->RecvPartialPacket(3));
+    } else {
+      ASSERT_TRUE(link->RecvPacket(5));
+    }
+    Bytes got;
+    for (int i = 0; i < 5; ++i) got.push_back(link->GetPacketByte());
+    EXPECT_TRUE(link->FinishRecvPacket());
+    EXPECT_EQ(got, ReplyBody(0x3C));
+  }
+}
+
 TEST_F(PacketTest, RepliesReadInPiecesCheckTheCrcAtTheEnd) {
   AnswerWith(fw::wire::BuildReply(ReplyBody(), false));
   Put(kRequest);

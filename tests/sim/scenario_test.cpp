@@ -86,6 +86,22 @@ TEST(Scenarios, WrittenScenarioReadsBackTheSame) {
   }
 }
 
+// An information text keeps the blanks at its ends when written and read
+// back (the reader trims values, so the writer marks them as "\s").
+TEST(Scenarios, InformationTextWithBlanksAtItsEndsReadsBackTheSame) {
+  for (const std::string info : {" leading", "trailing ", " both ", " ", "a\\ b", "\\", "a s\\s"}) {
+    SCOPED_TRACE("[" + info + "]");
+    sim::InstallationConfig c = Shipped().begin()->second;
+    c.connected.informationText = info;
+    const std::string text = sim::WriteScenario(c);
+    sim::InstallationConfig again;
+    std::string error;
+    ASSERT_TRUE(sim::ParseScenario(text, &again, &error)) << error << "\n" << text;
+    EXPECT_EQ(again.connected.informationText, info);
+    EXPECT_EQ(sim::WriteScenario(again), text);
+  }
+}
+
 TEST(Scenarios, ValuesAndDefaults) {
   const char* text =
       "# two units\n"
