@@ -327,6 +327,14 @@ bool ConnectUnit(Connection& c, UnitInfo& unit) {
     if (!ConnectBootLoader(c, unit)) return false;
   }
   if (unit.Mode == modeCorvantaBootLoader) ReadBootLoaderRelease(c.rpc, unit);
+  // The unit's software answered at the search address although the search
+  // itself lost its answers: it runs its software. Settled here as the search
+  // would have, or the run would take a unit with an installation behind it
+  // for a unit alone.
+  if (unit.Mode == modeUnknown && link.currentUnitAddress == kSearchAddress) {
+    for (int attempt = 0; attempt < kSearchPingAttempts && unit.Mode == modeUnknown; ++attempt)
+      if (Ping(c.rpc, kSearchAddress)) FoundAtSearchAddress(c, unit);
+  }
   c.software604OrLater = unit.SoftwareVersion >= 604;
   if (unit.Mode == modeUnknown) Debug(c, "-- software mode of unit is unknown\r\n");
   link.RestoreConnectionBaudRate(link.LongReplyTimeout());

@@ -36,16 +36,10 @@ TEST(UpdateSoak, FiftySeedsOfAnInstallation) {
   ASSERT_EQ(clean.exitCode, 0);
   ASSERT_EQ(clean.unitIds.size(), 3u);
   ASSERT_GT(clean.durationMs, clean.exitMs);  // the restart applies the update files after the run
-  // Seeds of an open finding (docs/update.md): left out until it is fixed.
-  // Seed 28: the first Ping reply is lost, the software mode stays unknown and
-  // only the connected unit is updated, yet the run ends in success.
-  const std::vector<uint64_t> openFindings = {28};
   updatesoak::Figures fig;
-  for (uint64_t seed = 1; seed <= 50; ++seed)
-    if (std::find(openFindings.begin(), openFindings.end(), seed) == openFindings.end())
-      updatesoak::SoakOne(seed, clean, fig);
+  for (uint64_t seed = 1; seed <= 50; ++seed) updatesoak::SoakOne(seed, clean, fig);
   for (const std::string& f : fig.faults) ADD_FAILURE() << f;
-  EXPECT_EQ(fig.runs, 50u - openFindings.size());
+  EXPECT_EQ(fig.runs, 50u);
   EXPECT_EQ(fig.successWithDifference, 0u);
   EXPECT_EQ(fig.fatalWithoutText, 0u);
   EXPECT_EQ(fig.notRecovered, 0u);

@@ -344,10 +344,13 @@ inline Before Remember(SoakRun& run) {
 
 // Every unit of the installation whole: the carried image in flash, the
 // backup area kept, the resource files equal, no update file left.
-inline Whole InstallationWhole(SoakRun& run, const Before& before) {
+// `unseen`: a remote unit left out (it had no power when the connected unit
+// listed its installation, so no run could know of it).
+inline Whole InstallationWhole(SoakRun& run, const Before& before, uint8_t unseen = 0) {
   const std::vector<sim::Unit*> units = run.AllUnits();
   for (size_t i = 0; i < units.size(); ++i) {
     sim::Unit& u = *units[i];
+    if (unseen != 0 && u.Config().unitId == unseen) continue;
     const std::string name = "unit " + std::to_string(u.Config().unitId) + ": ";
     Whole w = UnitWhole(u, before.backups[i], CarriedImageOf(u.Config()));
     if (!w.ok) {
@@ -384,10 +387,10 @@ inline Whole InstallationWhole(SoakRun& run, const Before& before) {
   return {true, {}};
 }
 
-inline Whole AllWhole(SoakRun& run, const Before& before) {
+inline Whole AllWhole(SoakRun& run, const Before& before, uint8_t unseen = 0) {
   if (run.kind == Kind::Direct)
     return UnitWhole(run.Unit(), before.backups.front(), CarriedImageOf(run.driver->installation().Config().connected));
-  return InstallationWhole(run, before);
+  return InstallationWhole(run, before, unseen);
 }
 
 inline std::string LastLine(const std::string& out) {
@@ -448,7 +451,17 @@ inline void SoakOne(uint64_t seed, const Traffic& clean, Figures& fig) {
       afterPowerLoss();
       run.Settle();
     }
-    const Whole w = partial ? Whole{false, "exit 0 after a partial update"} : AllWhole(run, before);
+    // A remote unit struck by the power loss and missing from the run's list
+    // of the installation was off when the list was read.
+    uint8_t unseen = 0;
+    if (draw.powerLoss && draw.faults.powerLosses.front().unit != 0) {
+      const uint8_t id = draw.faults.powerLosses.front().unit;
+      char row[16];
+      std::snprintf(row, sizeof row, "%7u  ", unsigned(id));
+      if (out.find("Address  Information") != std::string::npos && out.find(std::string("\n") + row) == std::string::npos)
+        unseen = id;
+    }
+    const Whole w = partial ? Whole{false, "exit 0 after a partial update"} : AllWhole(run, before, unseen);
     if (w.ok) {
       ++fig.successes;
     } else {
